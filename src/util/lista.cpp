@@ -1,0 +1,115 @@
+// Key/value list: a singly linked list known by the address of its head node,
+// newest pair first.  The head never moves, so records may keep its address.
+#include "util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "util/traza.h"
+
+namespace {
+
+using Comparar = int (*)(const char*, const char*);
+
+char* buscar_con(clave_valor* lista, const char* clave, Comparar comparar) {
+    if (lista == nullptr || clave == nullptr) return nullptr;
+    for (clave_valor* n = lista; n != nullptr; n = n->siguiente) {
+        if (n->clave != nullptr && comparar(n->clave, clave) == 0) return n->valor;
+    }
+    return nullptr;
+}
+
+void liberar_textos(clave_valor* n) {
+    free(n->clave);
+    free(n->valor);
+    n->clave = nullptr;
+    n->valor = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZODERE4_API clave_valor* util_nuevo(void) {
+    return static_cast<clave_valor*>(calloc(1, sizeof(clave_valor)));
+}
+
+ZODERE4_API void util_borrar(clave_valor* lista) {
+    while (lista != nullptr) {
+        clave_valor* siguiente = lista->siguiente;
+        liberar_textos(lista);
+        free(lista);
+        lista = siguiente;
+    }
+}
+
+ZODERE4_API void util_agregar(clave_valor* lista, const char* clave, const char* valor) {
+    if (lista == nullptr || clave == nullptr || valor == nullptr) return;
+    if (lista->clave != nullptr) {
+        // The head keeps its address: its pair moves into a new second node.
+        auto* viejo = static_cast<clave_valor*>(malloc(sizeof(clave_valor)));
+        if (viejo == nullptr) return;
+        *viejo = *lista;
+        lista->siguiente = viejo;
+    }
+    lista->clave = strdup(clave);
+    lista->valor = strdup(valor);
+}
+
+ZODERE4_API void util_agregar_content(clave_valor* lista, long valor) {
+    util_borrar_clave(lista, "Content-Length");
+    char texto[50];
+    snprintf(texto, sizeof texto, "%ld", valor);
+    util_agregar(lista, "Content-Length", texto);
+}
+
+ZODERE4_API void util_borrar_clave(clave_valor* lista, const char* clave) {
+    if (lista == nullptr || clave == nullptr) return;
+    clave_valor* previo = nullptr;
+    for (clave_valor* n = lista; n != nullptr; previo = n, n = n->siguiente) {
+        if (n->clave == nullptr || strcmp(n->clave, clave) != 0) continue;
+        clave_valor* sucesor = n->siguiente;
+        liberar_textos(n);
+        if (n == lista) {
+            if (sucesor != nullptr) {
+                // The successor's texts now belong to the head.
+                *lista = *sucesor;
+                free(sucesor);
+            }
+        } else {
+            previo->siguiente = sucesor;
+            free(n);
+        }
+        return;
+    }
+}
+
+ZODERE4_API char* util_buscar(clave_valor* lista, const char* clave) {
+    return buscar_con(lista, clave, strcmp);
+}
+
+ZODERE4_API char* util_buscar_case(clave_valor* lista, const char* clave) {
+    return buscar_con(lista, clave, strcasecmp);
+}
+
+ZODERE4_API char* util_buscar_default(clave_valor* lista, const char* clave, char* defecto) {
+    char* valor = util_buscar(lista, clave);
+    return valor != nullptr ? valor : defecto;
+}
+
+ZODERE4_API char* util_buscar_case_default(clave_valor* lista, const char* clave, char* defecto) {
+    char* valor = util_buscar_case(lista, clave);
+    return valor != nullptr ? valor : defecto;
+}
+
+ZODERE4_API void util_listar(clave_valor* lista) {
+    for (clave_valor* n = lista; n != nullptr; n = n->siguiente) {
+        const char* valor = zodere4::valor_para_traza(n->clave, n->valor);
+        printf("clave [%s]=[%s]\n", n->clave != nullptr ? n->clave : "(null)",
+               valor != nullptr ? valor : "(null)");
+    }
+}
+
+}  // extern "C"

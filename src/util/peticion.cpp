@@ -1,0 +1,198 @@
+// Request parsing: one lenient pass over the request text with a single
+// reading position.  Nothing is rejected; what the text lacks stays empty.
+#include "util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "util/traza.h"
+
+namespace {
+
+constexpr size_t kLimiteCabecera = 1023;
+
+bool es_blanco(char c) { return c == ' '; }
+bool es_fin_de_linea(char c) { return c == '\r' || c == '\n'; }
+
+// A reading position over [texto, texto + largo) that never moves past the end.
+class Lector {
+public:
+    Lector(const char* texto, size_t largo) : texto_(texto), largo_(largo) {}
+
+    bool al_final() const { return pos_ >= largo_; }
+    char actual() const { return al_final() ? '\0' : texto_[pos_]; }
+    size_t posicion() const { return pos_; }
+    void avanzar(size_t n) { pos_ = n > largo_ - pos_ ? largo_ : pos_ + n; }
+
+    template <typename Pred>
+    void saltar_mientras(Pred pred) {
+        while (!al_final() && pred(texto_[pos_])) ++pos_;
+    }
+
+    // Copies up to `limite` characters until `para` holds or the text ends;
+    // the stop character is neither copied nor consumed.
+    template <typename Para, typename Transformar>
+    void copiar(char* destino, size_t limite, Para para, Transformar transformar) {
+        size_t n = 0;
+        while (n < limite && !al_final() && !para(texto_[pos_])) destino[n++] = transformar(texto_[pos_++]);
+        destino[n] = '\0';
+    }
+
+    template <typename Para>
+    void copiar(char* destino, size_t limite, Para para) {
+        copiar(destino, limite, para, [](char c) { return c; });
+    }
+
+private:
+    const char* texto_;
+    size_t largo_;
+    size_t pos_ = 0;
+};
+
+char a_mayuscula(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void leer_linea_de_pedido(Lector& lector, peticion* p) {
+    lector.copiar(p->metodo, sizeof p->metodo - 1, es_blanco, a_mayuscula);
+    lector.saltar_mientras(es_blanco);
+    lector.copiar(p->recurso, sizeof p->recurso - 1, es_blanco);
+    lector.saltar_mientras(es_blanco);
+    lector.copiar(p->protocolo, sizeof p->protocolo - 1, [](char c) { return c == '/'; });
+    lector.saltar_mientras([](char c) { return c == '/'; });
+    lector.copiar(p->version, sizeof p->version - 1, es_fin_de_linea);
+    lector.saltar_mientras(es_fin_de_linea);
+}
+
+void leer_cabeceras(Lector& lector, clave_valor* cabecera) {
+    char clave[kLimiteCabecera + 1];
+    char valor[kLimiteCabecera + 1];
+    do {
+        lector.copiar(clave, kLimiteCabecera, [](char c) { return c == ':'; });
+        lector.avanzar(1);
+        lector.saltar_mientras(es_blanco);
+        lector.copiar(valor, kLimiteCabecera, es_fin_de_linea);
+        util_agregar(cabecera, clave, valor);
+        printf("util_peticion(): [%s]=[%s]\n", clave, zodere4::valor_para_traza(clave, valor));
+        lector.avanzar(2);
+    } while (!lector.al_final() && !es_fin_de_linea(lector.actual()));
+}
+
+// The declared length as atol reads it; a negative value or one whose block
+// could never be allocated means no body.
+long largo_declarado(clave_valor* cabecera) {
+    const char* texto = util_buscar_case(cabecera, "Content-Length");
+    if (texto == nullptr) return 0;
+    errno = 0;
+    long largo = strtol(texto, nullptr, 10);
+    if (largo <= 0 || errno == ERANGE || static_cast<unsigned long>(largo) >= PTRDIFF_MAX) return 0;
+    return largo;
+}
+
+void leer_cuerpo(Lector& lector, const char* texto, size_t fin_del_texto, peticion* p) {
+    lector.avanzar(2);
+    p->cuerpo = calloc(static_cast<size_t>(p->largo) + 1, 1);
+    if (p->cuerpo == nullptr) {
+        p->largo = 0;
+        return;
+    }
+    size_t desde = lector.posicion();
+    size_t disponibles = fin_del_texto > desde ? fin_del_texto - desde : 0;
+    size_t n = std::min(disponibles, static_cast<size_t>(p->largo));
+    memcpy(p->cuerpo, texto + desde, n);
+}
+
+void copiar_cortado(char* destino, size_t capacidad, std::string_view texto) {
+    size_t n = std::min(texto.size(), capacidad - 1);
+    memcpy(destino, texto.data(), n);
+    destino[n] = '\0';
+}
+
+void mapear_recurso(peticion* p, clave_valor* param) {
+    std::string_view recurso = p->recurso;
+    if (recurso == "/") {
+        const char* pagina = util_buscar(param, "server.pagina");
+        copiar_cortado(p->recurso_fisico, sizeof p->recurso_fisico, pagina != nullptr ? pagina : "");
+        return;
+    }
+    std::string ruta(recurso.substr(0, recurso.find_first_of("?:")));
+    const char* extension = util_buscar(param, "server.cgi.extension");
+    std::string fisico;
+    if (extension != nullptr && util_termina_con(ruta.c_str(), extension)) {
+        const char* directorio = util_buscar(param, "server.directorio.cgi");
+        fisico = std::string(directorio != nullptr ? directorio : "") + ruta;
+    } else if (!ruta.empty() && ruta[0] == '/') {
+        fisico = "." + ruta;
+    } else {
+        fisico = ruta;
+    }
+    copiar_cortado(p->recurso_fisico, sizeof p->recurso_fisico, fisico);
+}
+
+void trazar_resumen(const peticion* p) {
+    printf("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n", p->metodo,
+           p->recurso, p->recurso_fisico, p->protocolo, p->version);
+    printf("largo: [%ld]\n", p->largo);
+    printf("cabeceras:\n");
+    util_listar(p->cabecera);
+}
+
+// The head is read up to `fin_cabeza`; the body may run up to `fin_del_texto`.
+peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, clave_valor* param) {
+    auto* p = static_cast<peticion*>(calloc(1, sizeof(peticion)));
+    if (p == nullptr) return nullptr;
+    Lector lector(texto, fin_cabeza);
+    leer_linea_de_pedido(lector, p);
+    p->cabecera = util_nuevo();
+    leer_cabeceras(lector, p->cabecera);
+    p->largo = largo_declarado(p->cabecera);
+    if (p->largo != 0) leer_cuerpo(lector, texto, fin_del_texto, p);
+    mapear_recurso(p, param);
+    trazar_resumen(p);
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZODERE4_API peticion* util_peticion(const char* buffer, clave_valor* param) {
+    if (buffer == nullptr) buffer = "";
+    size_t largo = strlen(buffer);
+    return analizar(buffer, largo, largo, param);
+}
+
+ZODERE4_API peticion* util_peticion_largo(const char* buffer, long largo, clave_valor* param) {
+    if (buffer == nullptr || largo < 0) {
+        buffer = "";
+        largo = 0;
+    }
+    size_t total = static_cast<size_t>(largo);
+    const void* cero = memchr(buffer, '\0', total);
+    size_t fin_cabeza = cero != nullptr ? static_cast<size_t>(static_cast<const char*>(cero) - buffer) : total;
+    return analizar(buffer, fin_cabeza, total, param);
+}
+
+ZODERE4_API void util_borrar_pet(peticion* p) {
+    if (p == nullptr) return;
+    if (p->cabecera != nullptr) {
+        util_borrar(p->cabecera);
+        p->cabecera = nullptr;
+    }
+    if (p->cuerpo != nullptr) {
+        free(p->cuerpo);
+        p->cuerpo = nullptr;
+        p->largo = 0;
+    }
+}
+
+ZODERE4_API int util_termina_con(const char* str, const char* suffix) {
+    if (str == nullptr || suffix == nullptr) return 0;
+    return std::string_view(str).ends_with(suffix) ? 1 : 0;
+}
+
+}  // extern "C"

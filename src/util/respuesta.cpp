@@ -1,0 +1,181 @@
+// Response record and writer, and the HTTP date (IMF-fixdate) used by the
+// Date and Last-Modified headers.
+#include "util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include "util/traza.h"
+
+namespace {
+
+constexpr const char* kFormatoFecha = "%a, %d %b %Y %H:%M:%S GMT";
+// How long the writer waits for a non-blocking peer that stops reading.
+constexpr int kEsperaEscrituraMs = 30000;
+
+void formatear_fecha(char* to, int toLargo, const struct tm* tm) {
+    if (to == nullptr || toLargo <= 0) return;
+    if (tm == nullptr || strftime(to, static_cast<size_t>(toLargo), kFormatoFecha, tm) == 0) to[0] = '\0';
+}
+
+std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen(texto, ancho)}; }
+
+bool es_socket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Writes every byte of the pieces, continuing short writes and retrying
+// EINTR.  Sockets get MSG_NOSIGNAL so a closed peer gives EPIPE, not SIGPIPE.
+// Returns 0, or the errno of the failure; *total counts the bytes written.
+int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
+    const bool socket = es_socket(fd);
+    *total = 0;
+    while (cuantas > 0) {
+        if (piezas->iov_len == 0) {
+            ++piezas;
+            --cuantas;
+            continue;
+        }
+        ssize_t n;
+        if (socket) {
+            msghdr msg{};
+            msg.msg_iov = piezas;
+            msg.msg_iovlen = static_cast<size_t>(cuantas);
+            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        } else {
+            n = writev(fd, piezas, cuantas);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd, POLLOUT, 0};
+                int r = poll(&pfd, 1, kEsperaEscrituraMs);
+                if (r > 0 || (r < 0 && errno == EINTR)) continue;
+                return r == 0 ? ETIMEDOUT : errno;
+            }
+            return errno;
+        }
+        auto escritos = static_cast<size_t>(n);
+        *total += escritos;
+        while (cuantas > 0 && escritos >= piezas->iov_len) {
+            escritos -= piezas->iov_len;
+            ++piezas;
+            --cuantas;
+        }
+        if (cuantas > 0) {
+            piezas->iov_base = static_cast<char*>(piezas->iov_base) + escritos;
+            piezas->iov_len -= escritos;
+        }
+    }
+    return 0;
+}
+
+void trazar_linea(std::string_view linea) {
+    printf("util_enviar_respuesta(): [%.*s]\n", static_cast<int>(linea.size()), linea.data());
+}
+
+// Appends the status line and the header lines to `cabeza`, tracing each.
+void componer_cabeza(const respuesta* res, std::string& cabeza) {
+    cabeza.append(campo(res->protocolo, sizeof res->protocolo)).append("/");
+    cabeza.append(campo(res->version, sizeof res->version)).append(" ");
+    cabeza.append(std::to_string(res->estado)).append(" ");
+    cabeza.append(campo(res->mensaje, sizeof res->mensaje)).append("\r\n");
+    trazar_linea(cabeza);
+    printf("util_enviar_respuesta(): inicio envio de cabeceras\n");
+    for (const clave_valor* n = res->cabecera; n != nullptr && n->clave != nullptr && n->valor != nullptr;
+         n = n->siguiente) {
+        std::string linea = std::string(n->clave) + ": ";
+        size_t inicio_valor = linea.size();
+        linea.append(n->valor).append("\r\n");
+        cabeza.append(linea);
+        if (zodere4::es_cabecera_secreta(n->clave)) linea.replace(inicio_valor, strlen(n->valor), zodere4::kMascara);
+        trazar_linea(linea);
+    }
+    printf("util_enviar_respuesta(): fin envio de cabeceras\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+ZODERE4_API respuesta* util_respuesta(void) {
+    auto* r = static_cast<respuesta*>(calloc(1, sizeof(respuesta)));
+    if (r == nullptr) return nullptr;
+    strcpy(r->protocolo, "HTTP");
+    strcpy(r->version, "1.1");
+    r->estado = 200;
+    strcpy(r->mensaje, "OK");
+    r->cabecera = util_nuevo();
+    util_agregar(r->cabecera, "Server", "tavorin web server 1.0");
+    util_agregar(r->cabecera, "Connection", "close");
+    char timebuf[128];
+    util_fecha_hora(timebuf, sizeof timebuf);
+    util_agregar(r->cabecera, "Date", timebuf);
+    return r;
+}
+
+ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
+    if (res == nullptr) return;
+    std::string cabeza;
+    componer_cabeza(res, cabeza);
+    cabeza.append("\r\n");
+    printf("util_enviar_respuesta(): registro: [%s] len registro=[%ld] sd=%d\n", "\r\n", 2L, sd);
+
+    // The head goes out in one gathered write with the body.
+    iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
+    int cuantas = 1;
+    if (res->cuerpo != nullptr) {
+        piezas[1] = {res->cuerpo, res->largo > 0 ? static_cast<size_t>(res->largo) : 0};
+        cuantas = 2;
+    }
+    size_t escritos = 0;
+    int error = escribir_todo(sd, piezas, cuantas, &escritos);
+    // The traced result is the blank line's: it went out when the whole head did.
+    int rc = escritos >= cabeza.size() ? 2 : -1;
+    int err = rc == 2 ? 0 : error;
+    printf("util_enviar_respuesta(): rc=%d errno=%d strerrno=[%s]\n", rc, err, strerror(err));
+    printf("util_enviar_respuesta(): envie retorno carro\\line feed\n");
+    if (res->cuerpo != nullptr) printf("util_enviar_respuesta(): envio cuerpo\n");
+    printf("util_enviar_respuesta(): fin!\n");
+}
+
+ZODERE4_API void util_borrar_res(respuesta* r) {
+    if (r == nullptr) return;
+    if (r->cabecera != nullptr) {
+        util_borrar(r->cabecera);
+        r->cabecera = nullptr;
+    }
+    if (r->cuerpo != nullptr) {
+        free(r->cuerpo);
+        r->cuerpo = nullptr;
+        r->largo = 0;
+    }
+}
+
+ZODERE4_API void util_fecha_hora(char* to, int toLargo) {
+    time_t ahora = time(nullptr);
+    formatear_fecha(to, toLargo, gmtime(&ahora));
+}
+
+ZODERE4_API void util_archivo_fhmodif(char* to, int toLargo, const char* archivo) {
+    struct stat st;
+    if (archivo == nullptr || stat(archivo, &st) != 0) {
+        util_fecha_hora(to, toLargo);
+        return;
+    }
+    struct tm tm;
+    time_t modificado = st.st_mtime;
+    formatear_fecha(to, toLargo, gmtime_r(&modificado, &tm));
+}
+
+}  // extern "C"
