@@ -61,7 +61,7 @@ cmd_test() {
   run_tests build
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   build build-san -DCMAKE_BUILD_TYPE=Debug -DZODERE4_SANITIZE=ON
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests build-san
 }
 

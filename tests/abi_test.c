@@ -1,6 +1,54 @@
-/* The public header used from C: every record made and released through the
- * exported calls and plain free(), so a C++-only construct in the header or
- * an allocator mismatch fails the build or the sanitizers. */
+/* The public header used from C: records made through the exported calls
+ * and released with the util_borrar* calls and plain free(), so a C++-only
+ * construct in the header or an allocator mismatch fails the build or the
+ * sanitizers.  It also checks the default answer byte count on a pipe. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "util.h"
 
-int main(void) { return 0; }
+static int fallos = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            fallos++;                                                 \
+        }                                                             \
+    } while (0)
+
+int main(void) {
+    clave_valor* param = util_nuevo();
+    util_agregar(param, "server.pagina", "./index.html");
+    util_agregar(param, "server.cgi.extension", ".cgi");
+    util_agregar(param, "server.directorio.cgi", "./cgi-bin");
+
+    char texto[] = "GET /index.html HTTP/1.1\r\nHost: a\r\nAccept: b\r\n\r\n";
+    peticion* pet = util_peticion(texto, param);
+    CHECK(strcmp(pet->metodo, "GET") == 0);
+    CHECK(strcmp(pet->recurso_fisico, "./index.html") == 0);
+    CHECK(strcmp(util_buscar(pet->cabecera, "Accept"), "b") == 0);
+
+    respuesta* res = util_respuesta();
+    int fds[2];
+    CHECK(pipe(fds) == 0);
+    util_enviar_respuesta(fds[1], res);
+    fflush(stdout);
+    close(fds[1]);
+    char wire[512];
+    ssize_t total = 0, n;
+    while ((n = read(fds[0], wire + total, sizeof wire - (size_t)total)) > 0) total += n;
+    close(fds[0]);
+    CHECK(total == 107);
+    CHECK(memcmp(wire, "HTTP/1.1 200 OK\r\nDate: ", 23) == 0);
+
+    util_borrar_pet(pet);
+    free(pet);
+    util_borrar_res(res);
+    free(res);
+    util_borrar(param);
+
+    return fallos == 0 ? 0 : 1;
+}

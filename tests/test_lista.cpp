@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace {
+
+using Pares = std::vector<std::pair<std::string, std::string>>;
+
+Pares pares(clave_valor* l) {
+    Pares out;
+    for (clave_valor* n = l; n != nullptr && n->clave != nullptr; n = n->siguiente) out.emplace_back(n->clave, n->valor);
+    return out;
+}
+
+std::string listado(clave_valor* l) {
+    testing::internal::CaptureStdout();
+    util_listar(l);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+struct Lista : testing::Test {
+    clave_valor* l = util_nuevo();
+    ~Lista() override { util_borrar(l); }
+};
+
+TEST_F(Lista, NewListIsEmptyAndListsOneNullLine) {
+    EXPECT_EQ(util_buscar(l, "a"), nullptr);
+    EXPECT_EQ(util_buscar_case(l, ""), nullptr);
+    EXPECT_EQ(listado(l), "clave [(null)]=[(null)]\n");
+}
+
+TEST_F(Lista, NewestFirstAndFirstMatchWins) {
+    util_agregar(l, "a", "1");
+    util_agregar(l, "b", "2");
+    util_agregar(l, "a", "3");
+    EXPECT_EQ(pares(l), (Pares{{"a", "3"}, {"b", "2"}, {"a", "1"}}));
+    EXPECT_STREQ(util_buscar(l, "a"), "3");
+    EXPECT_EQ(listado(l), "clave [a]=[3]\nclave [b]=[2]\nclave [a]=[1]\n");
+}
+
+TEST_F(Lista, AddedTextsAreCopies) {
+    char clave[] = "k", valor[] = "v";
+    util_agregar(l, clave, valor);
+    clave[0] = 'x';
+    valor[0] = 'y';
+    EXPECT_STREQ(util_buscar(l, "k"), "v");
+}
+
+TEST_F(Lista, RemovalKeepsTheHeadAddressInEveryCase) {
+    clave_valor* head = l;
+    util_agregar(l, "a", "1");
+    util_agregar(l, "b", "2");
+    util_agregar(l, "c", "3");
+    util_agregar(l, "a", "4");
+    util_borrar_clave(l, "a");  // the head, with a successor
+    EXPECT_EQ(pares(l), (Pares{{"c", "3"}, {"b", "2"}, {"a", "1"}}));
+    util_borrar_clave(l, "b");  // the middle
+    EXPECT_EQ(pares(l), (Pares{{"c", "3"}, {"a", "1"}}));
+    util_borrar_clave(l, "a");  // the last
+    EXPECT_EQ(pares(l), (Pares{{"c", "3"}}));
+    EXPECT_EQ(l->siguiente, nullptr);
+    util_borrar_clave(l, "zz");  // nothing matches
+    util_borrar_clave(l, "c");   // the only pair
+    EXPECT_EQ(l, head);
+    EXPECT_EQ(l->clave, nullptr);
+    EXPECT_EQ(l->valor, nullptr);
+    EXPECT_EQ(l->siguiente, nullptr);
+    util_agregar(l, "d", "5");
+    EXPECT_EQ(pares(l), (Pares{{"d", "5"}}));
+}
+
+TEST_F(Lista, NullArgumentsChangeNothing) {
+    util_agregar(l, nullptr, "v");
+    util_agregar(l, "k", nullptr);
+    util_agregar(nullptr, "k", "v");
+    EXPECT_EQ(l->clave, nullptr);
+    util_borrar_clave(l, nullptr);
+    util_borrar_clave(nullptr, "k");
+    util_borrar(nullptr);
+    EXPECT_EQ(listado(nullptr), "");
+    EXPECT_EQ(util_buscar(nullptr, "k"), nullptr);
+    EXPECT_EQ(util_buscar(l, nullptr), nullptr);
+}
+
+TEST_F(Lista, EmptyTextIsAnOrdinaryKeyAndValue) {
+    util_agregar(l, "", "");
+    ASSERT_NE(util_buscar(l, ""), nullptr);
+    EXPECT_STREQ(util_buscar(l, ""), "");
+}
+
+TEST_F(Lista, CaseInsensitiveLookupAndDefaults) {
+    util_agregar(l, "Content-Length", "5");
+    EXPECT_EQ(util_buscar(l, "content-length"), nullptr);
+    EXPECT_STREQ(util_buscar_case(l, "content-length"), "5");
+    char defecto[] = "d";
+    EXPECT_EQ(util_buscar_default(l, "content-length", defecto), defecto);
+    EXPECT_STREQ(util_buscar_case_default(l, "CONTENT-LENGTH", defecto), "5");
+    EXPECT_EQ(util_buscar_default(nullptr, "x", defecto), defecto);
+    EXPECT_EQ(util_buscar_case_default(l, nullptr, defecto), defecto);
+}
+
+TEST_F(Lista, ContentLengthIsReplacedNotDuplicated) {
+    util_agregar(l, "Server", "s");
+    util_agregar_content(l, 5);
+    util_agregar_content(l, 12);
+    EXPECT_EQ(pares(l), (Pares{{"Content-Length", "12"}, {"Server", "s"}}));
+    util_agregar_content(l, -1);
+    EXPECT_STREQ(util_buscar(l, "Content-Length"), "-1");
+    // Only the exact key is replaced.
+    util_agregar(l, "content-length", "7");
+    util_agregar_content(l, 3);
+    EXPECT_EQ(pares(l), (Pares{{"Content-Length", "3"}, {"content-length", "7"}, {"Server", "s"}}));
+}
+
+TEST_F(Lista, ListingMasksSecretHeaderValues) {
+    util_agregar(l, "cookie", "sesion=abc");
+    util_agregar(l, "Authorization", "Basic dXNlcjpwdw==");
+    util_agregar(l, "Host", "a");
+    std::string out = listado(l);
+    EXPECT_EQ(out.find("abc"), std::string::npos);
+    EXPECT_EQ(out.find("dXNlcjpwdw"), std::string::npos);
+    EXPECT_NE(out.find("clave [Host]=[a]"), std::string::npos);
+    EXPECT_NE(out.find("clave [cookie]=["), std::string::npos);
+    // The stored values are untouched.
+    EXPECT_STREQ(util_buscar(l, "cookie"), "sesion=abc");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util.h"
+
+namespace {
+
+struct Liberar {
+    void operator()(respuesta* r) const {
+        util_borrar_res(r);
+        free(r);
+    }
+};
+using Res = std::unique_ptr<respuesta, Liberar>;
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Writes the response into a pipe and returns {bytes on the wire, trace}.
+std::pair<std::string, std::string> send(respuesta* r, int* sd = nullptr) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    if (sd) *sd = fds[1];
+    std::string wire;
+    std::thread reader([&] { wire = read_all(fds[0]); });
+    testing::internal::CaptureStdout();
+    util_enviar_respuesta(fds[1], r);
+    fflush(stdout);
+    std::string trace = testing::internal::GetCapturedStdout();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    return {wire, trace};
+}
+
+time_t parse_http_date(const char* text) {
+    struct tm tm {};
+    const char* end = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return end != nullptr && *end == '\0' ? timegm(&tm) : -1;
+}
+
+void set_body(respuesta* r, const std::string& body) {
+    free(r->cuerpo);
+    r->cuerpo = malloc(body.size() ? body.size() : 1);
+    memcpy(r->cuerpo, body.data(), body.size());
+    r->largo = static_cast<long>(body.size());
+}
+
+TEST(Respuesta, FreshRecordDefaults) {
+    Res r(util_respuesta());
+    EXPECT_STREQ(r->protocolo, "HTTP");
+    EXPECT_STREQ(r->version, "1.1");
+    EXPECT_EQ(r->estado, 200);
+    EXPECT_STREQ(r->mensaje, "OK");
+    EXPECT_EQ(r->cuerpo, nullptr);
+    EXPECT_EQ(r->largo, 0);
+    clave_valor* n = r->cabecera;
+    ASSERT_STREQ(n->clave, "Date");
+    EXPECT_EQ(strlen(n->valor), 29u);
+    ASSERT_STREQ((n = n->siguiente)->clave, "Connection");
+    EXPECT_STREQ(n->valor, "close");
+    ASSERT_STREQ((n = n->siguiente)->clave, "Server");
+    EXPECT_STREQ(n->valor, "tavorin web server 1.0");
+    EXPECT_EQ(n->siguiente, nullptr);
+}
+
+TEST(Respuesta, DefaultAnswerIs107BytesWithExactTrace) {
+    Res r(util_respuesta());
+    std::string date = r->cabecera->valor;
+    int sd = -1;
+    auto [wire, trace] = send(r.get(), &sd);
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nDate: " + date +
+                        "\r\nConnection: close\r\nServer: tavorin web server 1.0\r\n\r\n");
+    EXPECT_EQ(wire.size(), 107u);
+    EXPECT_EQ(trace,
+              "util_enviar_respuesta(): [HTTP/1.1 200 OK\r\n]\n"
+              "util_enviar_respuesta(): inicio envio de cabeceras\n"
+              "util_enviar_respuesta(): [Date: " + date + "\r\n]\n"
+              "util_enviar_respuesta(): [Connection: close\r\n]\n"
+              "util_enviar_respuesta(): [Server: tavorin web server 1.0\r\n]\n"
+              "util_enviar_respuesta(): fin envio de cabeceras\n"
+              "util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=" + std::to_string(sd) + "\n"
+              "util_enviar_respuesta(): rc=2 errno=0 strerrno=[Success]\n"
+              "util_enviar_respuesta(): envie retorno carro\\line feed\n"
+              "util_enviar_respuesta(): fin!\n");
+}
+
+TEST(Respuesta, AddedHeadersGoFirstAndBodyWithZerosIsWhole) {
+    Res r(util_respuesta());
+    util_agregar(r->cabecera, "X-A", "1");
+    util_agregar(r->cabecera, "X-A", "2");
+    std::string body("a\0b\0c", 5);
+    set_body(r.get(), body);
+    r->estado = 404;
+    strcpy(r->mensaje, "Archivo no encontrado");
+    auto [wire, trace] = send(r.get());
+    std::string head = "HTTP/1.1 404 Archivo no encontrado\r\nX-A: 2\r\nX-A: 1\r\nDate: ";
+    EXPECT_EQ(wire.substr(0, head.size()), head);
+    EXPECT_EQ(wire.substr(wire.size() - 7), "\r\n" + body);
+    EXPECT_NE(trace.find("util_enviar_respuesta(): envio cuerpo\n"), std::string::npos);
+}
+
+TEST(Respuesta, EmptyMessageNoHeadersAndNullBody) {
+    Res r(util_respuesta());
+    r->mensaje[0] = '\0';
+    util_borrar_clave(r->cabecera, "Date");
+    util_borrar_clave(r->cabecera, "Connection");
+    util_borrar_clave(r->cabecera, "Server");
+    r->largo = 100;  // without a body nothing follows the blank line
+    auto [wire, trace] = send(r.get());
+    EXPECT_EQ(wire, "HTTP/1.1 200 \r\n\r\n");
+    EXPECT_EQ(trace.find("envio cuerpo"), std::string::npos);
+
+    util_borrar(r->cabecera);
+    r->cabecera = nullptr;
+    EXPECT_EQ(send(r.get()).first, "HTTP/1.1 200 \r\n\r\n");
+}
+
+TEST(Respuesta, LongHeaderLinesGoOutWhole) {
+    for (size_t total : {1019u, 1020u, 1021u, 5000u}) {
+        SCOPED_TRACE(total);
+        Res r(util_respuesta());
+        std::string value(total - 1, 'v');
+        util_agregar(r->cabecera, "K", value.c_str());
+        std::string wire = send(r.get()).first;
+        EXPECT_NE(wire.find("\r\nK: " + value + "\r\nDate: "), std::string::npos);
+    }
+}
+
+TEST(Respuesta, WriterTraceMasksSecretHeaders) {
+    Res r(util_respuesta());
+    util_agregar(r->cabecera, "Set-Cookie", "sid=SECRETO1");
+    util_agregar(r->cabecera, "authorization", "Basic SECRETO2");
+    auto [wire, trace] = send(r.get());
+    EXPECT_NE(wire.find("Set-Cookie: sid=SECRETO1\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("authorization: Basic SECRETO2\r\n"), std::string::npos);
+    EXPECT_EQ(trace.find("SECRETO"), std::string::npos);
+    EXPECT_NE(trace.find("util_enviar_respuesta(): [Set-Cookie: "), std::string::npos);
+}
+
+TEST(Respuesta, ClosedPeerRaisesNoSigpipe) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    Res r(util_respuesta());
+    set_body(r.get(), std::string(100000, 'x'));
+    testing::internal::CaptureStdout();
+    util_enviar_respuesta(sv[0], r.get());  // SIGPIPE's default action would end the test process
+    fflush(stdout);
+    std::string trace = testing::internal::GetCapturedStdout();
+    close(sv[0]);
+    EXPECT_NE(trace.find("rc=-1 errno=" + std::to_string(EPIPE)), std::string::npos) << trace;
+}
+
+TEST(Respuesta, ShortWritesOnANonBlockingSocketAreContinued) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    Res r(util_respuesta());
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    set_body(r.get(), body);
+    std::string wire;
+    std::thread reader([&] {
+        wire = read_all(sv[1]);
+    });
+    testing::internal::CaptureStdout();
+    util_enviar_respuesta(sv[0], r.get());
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    close(sv[0]);
+    reader.join();
+    close(sv[1]);
+    ASSERT_GE(wire.size(), body.size());
+    EXPECT_EQ(wire.substr(wire.size() - body.size()) == body, true);
+    EXPECT_EQ(wire.find("\r\n\r\n") + 4 + body.size(), wire.size());
+}
+
+TEST(Respuesta, ReleaseKeepsStatusAndLengthRules) {
+    Res r(util_respuesta());
+    r->largo = 7;
+    util_borrar_res(r.get());
+    EXPECT_EQ(r->cabecera, nullptr);
+    EXPECT_EQ(r->largo, 7);  // no body: largo untouched
+    set_body(r.get(), "abc");
+    util_borrar_res(r.get());
+    EXPECT_EQ(r->cuerpo, nullptr);
+    EXPECT_EQ(r->largo, 0);
+    EXPECT_EQ(r->estado, 200);
+    EXPECT_STREQ(r->mensaje, "OK");
+    util_borrar_res(r.get());
+    util_agregar(r->cabecera, "a", "b");  // a null list ignores additions
+}
+
+TEST(FechaHora, FormatIsUtcFixdate) {
+    setenv("TZ", "America/Santiago", 1);
+    tzset();
+    char buf[128];
+    time_t before = time(nullptr);
+    util_fecha_hora(buf, sizeof buf);
+    ASSERT_EQ(strlen(buf), 29u);
+    EXPECT_STREQ(buf + 25, " GMT");
+    time_t parsed = parse_http_date(buf);
+    EXPECT_LE(before, parsed);
+    EXPECT_LE(parsed, before + 2);
+}
+
+TEST(FechaHora, FileModificationTime) {
+    char path[] = "/tmp/zodere4-fecha-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct timespec times[2] = {{0, 0}, {1741194249, 0}};  // Wed, 05 Mar 2025 17:04:09 GMT
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    char buf[128];
+    util_archivo_fhmodif(buf, sizeof buf, path);
+    EXPECT_STREQ(buf, "Wed, 05 Mar 2025 17:04:09 GMT");
+    unlink(path);
+    time_t before = time(nullptr);
+    util_archivo_fhmodif(buf, sizeof buf, path);  // a missing file gives the current time
+    time_t parsed = parse_http_date(buf);
+    EXPECT_LE(before, parsed);
+    EXPECT_LE(parsed, before + 2);
+}
+
+}  // namespace
