@@ -1,0 +1,281 @@
+// zodere4-server: arguments, settings, MIME table, modules, signals, and the
+// order of start-up and shutdown around the connection loop.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "servidor.h"
+
+namespace {
+
+constexpr char kPrograma[] = "zodere4-server";
+int tubo_senal[2] = {-1, -1};
+
+void al_recibir_senal(int) {
+    int guardado = errno;
+    char c = 1;
+    // A full pipe already holds a wake-up; losing this byte is harmless.
+    ssize_t r = write(tubo_senal[1], &c, 1);
+    (void)r;
+    errno = guardado;
+}
+
+void uso(FILE* f) {
+    fprintf(f,
+            "usage: %s [-c CONFIG] [--help] [--version]\n"
+            "  -c CONFIG   settings file, with or without its .conf ending\n"
+            "              (default: %s.conf)\n"
+            "  --help      show this text\n"
+            "  --version   show the version\n",
+            kPrograma, ZODERE4_SITIO_DEFECTO);
+}
+
+int fallar(const std::string& mensaje) {
+    fprintf(stderr, "%s: %s\n", kPrograma, mensaje.c_str());
+    return 1;
+}
+
+std::string error_sistema(const std::string& que) { return que + ": " + strerror(errno); }
+
+// Standard input is what a GET program inherits: never the terminal or a socket.
+bool entrada_nula() {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fd == 0 || dup2(fd, 0) == 0;
+    if (fd != 0) close(fd);
+    return ok;
+}
+
+bool instalar_senales() {
+    if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGPIPE, &sa, nullptr) != 0) return false;
+    sa.sa_handler = al_recibir_senal;
+    // Restarted calls let the library finish the request in hand.
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+std::string carpeta_de(const std::string& archivo) {
+    char* real = realpath(archivo.c_str(), nullptr);
+    std::string r = real != nullptr ? real : archivo;
+    free(real);
+    size_t barra = r.rfind('/');
+    if (barra == std::string::npos) {
+        char* cwd = getcwd(nullptr, 0);
+        std::string c = cwd != nullptr ? cwd : ".";
+        free(cwd);
+        return c;
+    }
+    return barra == 0 ? "/" : r.substr(0, barra);
+}
+
+int abrir_para_agregar(const std::string& ruta) {
+    return open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+// The listening socket, non-blocking, on the configured address and port.
+int escuchar(const zs::Ajustes& a, std::string* error) {
+    sockaddr_storage dir{};
+    socklen_t largo;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&dir);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&dir);
+    if (inet_pton(AF_INET, a.direccion.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(a.puerto));
+        largo = sizeof *v4;
+    } else if (inet_pton(AF_INET6, a.direccion.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(a.puerto));
+        largo = sizeof *v6;
+    } else {
+        *error = "server.direccion '" + a.direccion + "' is not a numeric IPv4 or IPv6 address";
+        return -1;
+    }
+    int fd = socket(dir.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = error_sistema("socket");
+        return -1;
+    }
+    int si = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&dir), largo) != 0 || listen(fd, SOMAXCONN) != 0) {
+        *error = error_sistema("cannot listen on " + a.direccion + ":" + std::to_string(a.puerto));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+namespace zs {
+
+bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error) {
+    static constexpr std::string_view kPrefijo = "server.modulo.";
+    std::vector<Modulo> leidos;
+    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
+        std::string_view clave = n->clave;
+        if (!clave.starts_with(kPrefijo) || clave.size() == kPrefijo.size()) continue;
+        std::string nombre(clave.substr(kPrefijo.size()));
+        // Newest first: the last line for a name is the one that counts.
+        if (std::any_of(leidos.begin(), leidos.end(), [&](const Modulo& m) { return m.nombre == nombre; })) continue;
+        Modulo m;
+        m.nombre = nombre;
+        std::istringstream palabras(n->valor);
+        palabras >> m.biblioteca;
+        for (std::string r; palabras >> r;) m.recursos.push_back(r);
+        if (m.biblioteca.empty() || m.recursos.empty()) {
+            *error = "setting server.modulo." + nombre + " needs a library and at least one resource";
+            return false;
+        }
+        leidos.push_back(std::move(m));
+    }
+    std::reverse(leidos.begin(), leidos.end());  // file order
+    for (Modulo& m : leidos) {
+        std::string ruta = m.biblioteca.find('/') != std::string::npos ? ruta_absoluta(a.carpeta, m.biblioteca)
+                                                                        : m.biblioteca;
+        m.manejador = dlopen(ruta.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m.manejador == nullptr) {
+            *error = "module " + m.nombre + ": " + dlerror();
+            return false;
+        }
+        m.ini = reinterpret_cast<decltype(m.ini)>(dlsym(m.manejador, "app_ini"));
+        m.get = reinterpret_cast<decltype(m.get)>(dlsym(m.manejador, "app_get"));
+        m.fin = reinterpret_cast<decltype(m.fin)>(dlsym(m.manejador, "app_fin"));
+        // The module's own settings: "NOMBRE.x = v" reaches it as "x = v".
+        m.papp = util_nuevo();
+        std::string prefijo = m.nombre + ".";
+        for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente)
+            if (std::string_view(n->clave).starts_with(prefijo)) util_agregar(m.papp, n->clave + prefijo.size(), n->valor);
+        modulos->push_back(std::move(m));
+        Modulo& cargado = modulos->back();
+        if (cargado.ini == nullptr || cargado.get == nullptr || cargado.fin == nullptr) {
+            *error = "module " + cargado.nombre + ": " + ruta + " lacks app_ini, app_get or app_fin";
+            return false;
+        }
+        cargado.buffer = cargado.ini(param, cargado.papp, &cargado.largo);
+        cargado.iniciado = true;
+        fflush(stdout);
+    }
+    return true;
+}
+
+void descargar_modulos(std::vector<Modulo>* modulos) {
+    for (auto it = modulos->rbegin(); it != modulos->rend(); ++it) {
+        if (it->iniciado) {
+            it->fin(it->buffer, &it->largo);
+            fflush(stdout);
+            fprintf(stderr, "%s: module %s ended (app_fin)\n", kPrograma, it->nombre.c_str());
+        }
+        if (it->manejador != nullptr) dlclose(it->manejador);
+        util_borrar(it->papp);
+    }
+    modulos->clear();
+}
+
+}  // namespace zs
+
+int main(int argc, char** argv) {
+    std::string base = ZODERE4_SITIO_DEFECTO;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            uso(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("%s %s\n", kPrograma, ZODERE4_VERSION);
+            return 0;
+        }
+        if (arg == "-c" && i + 1 < argc) {
+            base = argv[++i];
+        } else {
+            fprintf(stderr, "%s: unknown argument '%s'\n", kPrograma, argv[i]);
+            uso(stderr);
+            return 2;
+        }
+    }
+    if (base.ends_with(".conf")) base.resize(base.size() - 5);
+
+    if (!entrada_nula()) return fallar(error_sistema("/dev/null"));
+    if (!instalar_senales()) return fallar(error_sistema("signals"));
+
+    zs::Ajustes a;
+    a.archivo = base + ".conf";
+    // Checked first so the message can say why the library found no file.
+    if (int fd = open(a.archivo.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+        return fallar(error_sistema("cannot read settings file " + a.archivo));
+    else
+        close(fd);
+    a.carpeta = carpeta_de(a.archivo);
+
+    clave_valor* param = ws_parametros_archivo(base.c_str());
+    if (param == nullptr) return fallar("cannot read settings file " + a.archivo);
+    std::string error;
+    int escucha = -1, memoria = -1, log = 2;
+    clave_valor* mime = nullptr;
+    std::vector<zs::Modulo> modulos;
+    auto salir = [&](int rc) {
+        zs::descargar_modulos(&modulos);
+        util_borrar(param);
+        util_borrar(mime);
+        if (escucha >= 0) close(escucha);
+        if (memoria >= 0) close(memoria);
+        if (log > 2) close(log);
+        fflush(stdout);
+        return rc;
+    };
+    if (!zs::leer_ajustes(param, &a, &error)) return salir(fallar(error));
+    if (!a.traza.empty()) {
+        int fd = abrir_para_agregar(a.traza);
+        if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
+        fflush(stdout);
+        bool ok = dup2(fd, 1) == 1;
+        close(fd);
+        if (!ok) return salir(fallar(error_sistema("dup2")));
+    }
+    if (!a.log_accesos.empty()) {
+        log = abrir_para_agregar(a.log_accesos);
+        if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
+    }
+    escucha = escuchar(a, &error);
+    if (escucha < 0) return salir(fallar(error));
+    memoria = memfd_create("respuesta", MFD_CLOEXEC);
+    if (memoria < 0) return salir(fallar(error_sistema("memfd_create")));
+    // The library's "." paths are relative to the document root.
+    if (chdir(a.raiz.c_str()) != 0) return salir(fallar(error_sistema("cannot enter document root " + a.raiz)));
+
+    mime = util_nuevo();
+    if (!a.mime.empty()) {
+        if (int fd = open(a.mime.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+            return salir(fallar(error_sistema("cannot read MIME table " + a.mime)));
+        else
+            close(fd);
+        util_cargar_mime(mime, a.mime.c_str());
+    }
+    if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
+
+    fprintf(stderr, "%s: serving %s on http://%s:%d/\n", kPrograma, a.raiz.c_str(), a.direccion.c_str(), a.puerto);
+    zs::Contexto c{param, mime, &modulos, memoria, log};
+    int rc = zs::servir(c, a, escucha, tubo_senal[0]);
+    escucha = -1;  // closed by the loop
+    rc = salir(rc);
+    fprintf(stderr, "%s: stopped\n", kPrograma);
+    close(tubo_senal[0]);
+    close(tubo_senal[1]);
+    return rc;
+}

@@ -1,0 +1,104 @@
+// Internals of zodere4-server shared by its files.  Everything here lives in
+// the host; the library is reached only through include/util.h.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+namespace zs {
+
+// The host's own settings, read once at start-up.  Paths are absolute.
+struct Ajustes {
+    std::string archivo;          // settings file, with ".conf"
+    std::string carpeta;          // its folder
+    std::string direccion = "127.0.0.1";
+    int puerto = 0;
+    std::string raiz;             // document root, also the working directory
+    std::string mime;             // MIME table file; empty: none
+    std::string log_accesos;      // access log; empty: standard error
+    std::string traza;            // library trace; empty: standard output
+    size_t max_cabecera = 16 * 1024;
+    long max_cuerpo = 8L * 1024 * 1024;
+    int tiempo_espera = 10;       // seconds
+    int max_conexiones = 512;
+};
+
+// Reads the host's settings from the library's settings list and puts the
+// resolved paths back into it.  False with a one-line message in *error.
+bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error);
+
+// An absolute form of `ruta`, taken relative to `base` when relative.
+std::string ruta_absoluta(std::string_view base, std::string_view ruta);
+
+// One application module loaded with dlopen.
+struct Modulo {
+    std::string nombre;
+    std::string biblioteca;
+    std::vector<std::string> recursos;
+    void* manejador = nullptr;    // dlopen handle
+    void* (*ini)(clave_valor*, clave_valor*, long*) = nullptr;
+    void (*get)(void*, long*, clave_valor*, clave_valor*, peticion*, respuesta*) = nullptr;
+    void (*fin)(void*, long*) = nullptr;
+    clave_valor* papp = nullptr;  // owned; the module's own settings
+    void* buffer = nullptr;       // what app_ini returned, handed back on every call
+    long largo = 0;
+    bool iniciado = false;
+};
+
+// Loads every server.modulo.NOMBRE setting and calls its app_ini.  False with
+// a message when a library or an entry point cannot be had; the modules
+// loaded so far stay in *modulos so descargar_modulos can end them.
+bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error);
+// app_fin of each started module, newest first, then dlclose and release.
+void descargar_modulos(std::vector<Modulo>* modulos);
+
+// Framing of one request as it arrives.
+struct Limites {
+    size_t max_cabecera;
+    long max_cuerpo;
+};
+
+struct Encuadre {
+    bool cabecera_completa = false;
+    int error = 0;                // status to answer instead of serving; 0: none
+    size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
+    long largo_cuerpo = 0;
+    bool espera_continuar = false;
+    std::string cabecera;         // the head rebuilt with CR LF line ends
+    std::string linea;            // the request line, for the access log
+};
+
+// Examines what has arrived so far.  Before the head's end it can still
+// give an error (head or target too long); after it, the head is checked
+// whole.  Never reads past `recibido`.
+Encuadre examinar(std::string_view recibido, const Limites& limites);
+
+// What the host hands to the library for every request.
+struct Contexto {
+    clave_valor* param;
+    clave_valor* mime;
+    std::vector<Modulo>* modulos;
+    int memoria;                  // memfd the writer renders responses into
+    int log;                      // access log descriptor
+};
+
+// The answer to one whole request, as the bytes to send.  *estado and
+// *bytes receive the status and body size for the access log.
+std::string atender(const Contexto& c, const std::string& texto, int* estado, long* bytes);
+// A host answer (408, 413...) built with the library's response record.
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo);
+// The reason phrase the host uses for its own answers.
+const char* razon(int estado);
+
+// Appends one Common Log Format line for a request.
+void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
+
+// The event loop; returns when a stop signal arrived and the connections in
+// hand are done.  `senal` is the read end of the self-pipe.
+int servir(const Contexto& c, const Ajustes& a, int escucha, int senal);
+
+}  // namespace zs
