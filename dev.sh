@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # zodere4 developer commands.
-#   ./dev.sh test   build everything and run every test, plain and with sanitizers
+#   ./dev.sh test   build everything and run every test, plain and with sanitizers,
+#                   then each fuzz target for a few seconds
 #   ./dev.sh run    build if needed and serve the demo site
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -9,7 +10,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and the demo need.
 APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev
-              curl chromium media-types)
+              clang libclang-rt-14-dev curl chromium media-types)
 
 missing_packages() {
   local p
@@ -63,6 +64,8 @@ cmd_test() {
   build build-san -DCMAKE_BUILD_TYPE=Debug -DZODERE4_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests build-san
+  echo "== fuzz targets (bounded)"
+  fuzz/run.sh 10
 }
 
 cmd_run() {

@@ -1,0 +1,20 @@
+// Shared bits of the fuzz targets: silence the trace and stop on a broken
+// property with a message libFuzzer keeps with the crashing input.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#define PROPIEDAD(cond)                                                        \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            fprintf(stderr, "property broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            abort();                                                           \
+        }                                                                      \
+    } while (0)
+
+// The library traces every step on standard output.
+inline void silenciar_traza() {
+    static bool hecho = false;
+    if (!hecho && freopen("/dev/null", "w", stdout) != nullptr) hecho = true;
+}
