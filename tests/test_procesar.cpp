@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ayuda_motor.h"
+#include "util.h"
+
+using namespace motor;
+
+namespace {
+
+const fs::path kModos = fs::path(ZODERE4_FIXTURES_DIR) / "cgi_modos";
+const fs::path kCgiFuente = fs::path(ZODERE4_SOURCE_DIR) / "tests" / "cgi";
+
+// A minimal valid PNG image (1x1, grey); its bytes hold zeros.
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b, 0x55, 0x00, 0x00, 0x00,
+    0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x48, 0xaf, 0xa4,
+    0x71, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::vector<std::string> lineas(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A process that is gone or only waits to be reaped by someone else.
+bool terminado(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    size_t fin = s.rfind(')');
+    return fin != std::string::npos && fin + 2 < s.size() && (s[fin + 2] == 'Z' || s[fin + 2] == 'X');
+}
+
+class Procesar : public EnDirTemporal {
+protected:
+    void SetUp() override {
+        EnDirTemporal::SetUp();
+        util_agregar(param_.get(), "server.pagina", "./index.html");
+        util_agregar(param_.get(), "server.pagina.no.encontrada", "noesta.html");
+        util_agregar(param_.get(), "server.cgi.extension", ".cgi");
+        util_agregar(param_.get(), "server.directorio.cgi", "./cgi-bin");
+        util_agregar(param_.get(), "server.puerto", "8080");
+        util_agregar(mime_.get(), ".html", "text/html");
+        escribir("noesta.html", "<p>no esta</p>");
+        escribir("index.html", "<p>inicio</p>");
+    }
+
+    // Installs the test program under the name that picks `modo`.
+    void instalar_modo(const std::string& modo) {
+        fs::create_directories("cgi-bin");
+        fs::copy_file(kModos, "cgi-bin/" + modo + ".cgi", fs::copy_options::overwrite_existing);
+    }
+    void instalar_script(const std::string& fuente, const std::string& nombre, fs::perms permisos) {
+        fs::create_directories("cgi-bin");
+        fs::copy_file(kCgiFuente / fuente, "cgi-bin/" + nombre, fs::copy_options::overwrite_existing);
+        fs::permissions("cgi-bin/" + nombre, permisos);
+    }
+
+    Res procesar(const std::string& metodo, const std::string& recurso, const std::string& cuerpo_pet = "") {
+        std::string texto = metodo + " " + recurso + " HTTP/1.1\r\nHost: prueba\r\n";
+        if (!cuerpo_pet.empty()) texto += "Content-Length: " + std::to_string(cuerpo_pet.size()) + "\r\n";
+        texto += "\r\n" + cuerpo_pet;
+        Pet pet(util_peticion_largo(texto.data(), static_cast<long>(texto.size()), param_.get()));
+        Res res(util_respuesta());
+        util_procesar(-1, param_.get(), mime_.get(), pet.get(), res.get());
+        return res;
+    }
+
+    Lista param_{util_nuevo()};
+    Lista mime_{util_nuevo()};
+};
+
+TEST_F(Procesar, EntornoGetExactoYEnOrden) {
+    instalar_modo("entorno");
+    setenv("PATH", "/usr/bin:/bin", 1);
+    struct Caso {
+        const char* recurso;
+        const char* query;
+    } casos[] = {
+        {"/entorno.cgi?color=rojo&talla=3", "color=rojo&talla=3"},
+        {"/entorno.cgi", ""},
+        {"/entorno.cgi?", ""},
+        {"/entorno.cgi?a=1?b=2", "a=1?b=2"},
+        {"/entorno.cgi?x=%41+b#f:g", "x=%41+b#f:g"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.recurso);
+        Res r = procesar("GET", c.recurso);
+        EXPECT_EQ(r->estado, 200);
+        EXPECT_EQ(lineas(cuerpo(r.get())),
+                  (std::vector<std::string>{"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + c.query,
+                                            "CONTENT_LENGTH=0", "SERVER_SOFTWARE=tavorin web server 1.0",
+                                            "SERVER_NAME=127.0.0.1", "GATEWAY_INTERFACE=CGI/1.0",
+                                            "SERVER_PROTOCOL=HTTP/1.1", "SERVER_PORT=8080"}));
+        EXPECT_STREQ(util_buscar(r->cabecera, "Content-Type"), "text/plain");
+    }
+}
+
+TEST_F(Procesar, EntornoPostSinQueryYPuertoCortado) {
+    instalar_modo("entorno");
+    util_agregar(param_.get(), "server.puerto", "12345678901234567890");
+    Res r = procesar("POST", "/entorno.cgi?x=1", "a=1&b=2");
+    EXPECT_EQ(lineas(cuerpo(r.get())),
+              (std::vector<std::string>{"REQUEST_METHOD=POST", "CONTENT_LENGTH=7",
+                                        "SERVER_SOFTWARE=tavorin web server 1.0", "SERVER_NAME=127.0.0.1",
+                                        "GATEWAY_INTERFACE=CGI/1.0", "SERVER_PROTOCOL=HTTP/1.1",
+                                        "SERVER_PORT=12345678901234567"}));
+}
+
+TEST_F(Procesar, CuerposMayoresQueUnaTuberiaNoSeTraban) {
+    std::string grande(1 << 20, '\0');
+    for (size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>(i * 7 % 251);
+    // eco reads to the end of its input before it answers; espejo answers
+    // while it reads, so its output fills the pipe before the body is in.
+    for (const char* modo : {"eco", "espejo"}) {
+        SCOPED_TRACE(modo);
+        instalar_modo(modo);
+        Res r = procesar("POST", std::string("/") + modo + ".cgi", grande);
+        EXPECT_EQ(r->estado, 200);
+        EXPECT_TRUE(cuerpo(r.get()) == grande) << "got " << r->largo << " bytes";
+        EXPECT_STREQ(util_buscar(r->cabecera, "Content-Length"), std::to_string(grande.size()).c_str());
+    }
+}
+
+TEST_F(Procesar, ProgramaQueNoLeeSuEntradaNoTumbaAlAnfitrion) {
+    instalar_modo("ignora");
+    sigset_t antes;
+    sigemptyset(&antes);
+    sigaddset(&antes, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &antes, nullptr), 0);
+    // The default action of SIGPIPE is on: one reaching us ends the test.
+    signal(SIGPIPE, SIG_DFL);
+    Res r = procesar("POST", "/ignora.cgi", std::string(1 << 20, 'b'));
+    EXPECT_EQ(r->estado, 200);
+    EXPECT_EQ(cuerpo(r.get()), "ignorado");
+    sigset_t ahora, pendientes;
+    sigprocmask(SIG_SETMASK, nullptr, &ahora);
+    EXPECT_EQ(sigismember(&ahora, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&ahora, SIGUSR1), 1);
+    sigpending(&pendientes);
+    EXPECT_EQ(sigismember(&pendientes, SIGPIPE), 0);
+}
+
+TEST_F(Procesar, SalidaEnVariasPiezas) {
+    instalar_modo("piezas");
+    Res r = procesar("GET", "/piezas.cgi");
+    std::string esperado;
+    for (char c = 'a'; c < 'f'; ++c) esperado += std::string(100, c);
+    EXPECT_EQ(cuerpo(r.get()), esperado);
+
+    instalar_script("cien_kb.sh", "cien.cgi", fs::perms::owner_all);
+    Res s = procesar("GET", "/cien.cgi");
+    EXPECT_EQ(s->largo, 50 * 2048);
+    EXPECT_EQ(cuerpo(s.get()), [] {
+        std::string t;
+        for (int i = 0; i < 50; ++i) t += std::string(2047, 'k') + "\n";
+        return t;
+    }());
+}
+
+TEST_F(Procesar, ImagenPngByteAByte) {
+    instalar_modo("png");
+    std::string png(reinterpret_cast<const char*>(kPng), sizeof kPng);
+    // Also a larger binary body with zero bytes throughout.
+    std::string grande(200000, '\0');
+    for (size_t i = 0; i < grande.size(); i += 3) grande[i] = static_cast<char>(i % 256);
+    for (const std::string& img : {png, png + grande}) {
+        escribir("imagen.png", img);
+        Res r = procesar("GET", "/png.cgi");
+        EXPECT_EQ(r->largo, static_cast<long>(img.size()));
+        EXPECT_TRUE(cuerpo(r.get()) == img);
+        EXPECT_STREQ(util_buscar(r->cabecera, "Content-Type"), "image/png");
+        EXPECT_STREQ(util_buscar(r->cabecera, "Content-Length"), std::to_string(img.size()).c_str());
+    }
+}
+
+TEST_F(Procesar, TiempoAgotadoTerminaElGrupoYDa504) {
+    instalar_modo("sinfin");
+    util_agregar(param_.get(), "server.cgi.tiempo", "1");
+    auto inicio = std::chrono::steady_clock::now();
+    Res r = procesar("GET", "/sinfin.cgi");
+    auto duro = std::chrono::steady_clock::now() - inicio;
+    EXPECT_EQ(r->estado, 504);
+    EXPECT_STREQ(r->mensaje, "Tiempo de espera agotado");
+    EXPECT_EQ(r->cuerpo, nullptr);
+    EXPECT_EQ(pares(r->cabecera).size(), 3u);
+    EXPECT_LT(duro, std::chrono::seconds(15));  // bounded by the limit, not by the program
+    std::ifstream f("pids.txt");
+    int programa = 0, nieto = 0;
+    ASSERT_TRUE(f >> programa >> nieto);
+    EXPECT_EQ(waitpid(programa, nullptr, WNOHANG), -1) << "the program must be reaped";
+    for (int i = 0; i < 100 && !terminado(nieto); ++i) usleep(20000);
+    EXPECT_TRUE(terminado(nieto)) << "the program's own child must be killed too";
+}
+
+TEST_F(Procesar, SalidaSinFinDa502) {
+    instalar_modo("torrente");
+    util_agregar(param_.get(), "server.cgi.max.salida", "100000");
+    Res r = procesar("GET", "/torrente.cgi");
+    EXPECT_EQ(r->estado, 502);
+    EXPECT_STREQ(r->mensaje, "Salida del programa demasiado grande");
+    EXPECT_EQ(r->cuerpo, nullptr);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left behind
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Procesar, ProgramaQueNoArrancaDaLaPaginaDeError) {
+    instalar_script("sin_shebang.sh", "permiso.cgi", fs::perms::owner_read | fs::perms::owner_write);
+    // Buffered trace text must not end up in the page.
+    printf("texto pendiente de la traza");
+    for (const char* metodo : {"GET", "POST"}) {
+        SCOPED_TRACE(metodo);
+        Res r = procesar(metodo, "/permiso.cgi", std::strcmp(metodo, "POST") == 0 ? "a=1" : "");
+        EXPECT_EQ(r->estado, 200);
+        EXPECT_STREQ(util_buscar(r->cabecera, "Content-Type"), "text/html");
+        EXPECT_EQ(cuerpo(r.get()),
+                  std::string("<!DOCTYPE html><body><p>Error [13,Permission denied] ejecutando [./cgi-bin/permiso.cgi], "
+                              "metodo ") + metodo + "</p></body></html>\n");
+    }
+}
+
+TEST_F(Procesar, ScriptSinPrimeraLineaCorrePorElShell) {
+    instalar_script("sin_shebang.sh", "sh.cgi", fs::perms::owner_all);
+    Res r = procesar("GET", "/sh.cgi");
+    EXPECT_EQ(cuerpo(r.get()), "sin primera linea");
+}
+
+TEST_F(Procesar, NombreSinBarraNoSeBuscaEnElPath) {
+    // With an empty CGI directory a resource without '/' maps to a bare name.
+    util_agregar(param_.get(), "server.directorio.cgi", "");
+    fs::copy_file(kModos, "entorno.cgi");
+    fs::create_directories("señuelo");
+    escribir("señuelo/entorno.cgi", "#!/bin/sh\nprintf 'A: b\\r\\n\\r\\nsenuelo'\n");
+    fs::permissions("señuelo/entorno.cgi", fs::perms::owner_all);
+    setenv("PATH", (dir_ / "señuelo").c_str(), 1);
+    Res r = procesar("GET", "entorno.cgi");
+    EXPECT_EQ(lineas(cuerpo(r.get())).at(0), "REQUEST_METHOD=GET");
+}
+
+TEST_F(Procesar, LosHijosDelAnfitrionSiguenSiendoSuyos) {
+    pid_t propio = fork();
+    if (propio == 0) _exit(7);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(propio), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+    instalar_modo("piezas");
+    Res r = procesar("GET", "/piezas.cgi");
+    EXPECT_EQ(r->largo, 500);
+    int estado = 0;
+    ASSERT_EQ(waitpid(propio, &estado, 0), propio);
+    EXPECT_EQ(WEXITSTATUS(estado), 7);
+}
+
+TEST_F(Procesar, OtrosMetodosDan400SinTocarNada) {
+    for (const char* metodo : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+        SCOPED_TRACE(metodo);
+        testing::internal::CaptureStdout();
+        std::string texto = std::string(metodo) + " /index.html HTTP/1.1\r\n\r\n";
+        Pet pet(util_peticion(texto.c_str(), param_.get()));
+        Res r(util_respuesta());
+        Pares antes = pares(r->cabecera);
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        util_procesar(-1, param_.get(), mime_.get(), pet.get(), r.get());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "util_procesar(): fin\n");
+        EXPECT_EQ(r->estado, 400);
+        EXPECT_STREQ(r->mensaje, "Peticion Erronea");
+        EXPECT_EQ(r->cuerpo, nullptr);
+        EXPECT_EQ(pares(r->cabecera), antes);
+    }
+}
+
+TEST_F(Procesar, RecursosQueFaltanYSegmentosPuntoPunto) {
+    instalar_modo("entorno");
+    escribir("datos.txt", "datos");
+    escribir("b.html", "b");
+    escribir("a..b/x", "x");
+    escribir(".../y", "y");
+    escribir("d.txt", "d");
+    fs::create_directory("a");
+    fs::copy_file(kModos, "x.cgi");
+    fs::create_directory("sub");
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    struct Caso {
+        const char* metodo;
+        const char* recurso;
+        int estado;
+        const char* cuerpo;
+    } casos[] = {
+        {"GET", "/no-existe.html", 404, "<p>no esta</p>"},
+        {"GET", "/../datos.txt", 404, "<p>no esta</p>"},
+        {"GET", "/a/../b.html", 404, "<p>no esta</p>"},
+        {"GET", "/../x.cgi", 404, "<p>no esta</p>"},
+        {"GET", "/a..b/x", 200, "x"},
+        {"GET", "/.../y", 200, "y"},
+        {"GET", "/d.txt?r=../..", 200, "d"},
+        {"GET", "/sub", 404, "<p>no esta</p>"},
+        {"GET", "/fifo", 404, "<p>no esta</p>"},
+        {"GET", "/", 200, "<p>inicio</p>"},
+        {"POST", "/no-existe.cgi", 404, "<p>no esta</p>"},
+        {"POST", "/b.html", 200, "b"},
+        {"POST", "/../datos.txt", 404, "<p>no esta</p>"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(std::string(c.metodo) + " " + c.recurso);
+        Res r = procesar(c.metodo, c.recurso, std::strcmp(c.metodo, "POST") == 0 ? "z=1" : "");
+        EXPECT_EQ(r->estado, c.estado);
+        EXPECT_EQ(cuerpo(r.get()), c.cuerpo);
+    }
+}
+
+TEST_F(Procesar, SinExtensionCgiSeSirveComoArchivo) {
+    Lista param(util_nuevo());
+    util_agregar(param.get(), "server.pagina", "./index.html");
+    util_agregar(param.get(), "server.directorio.cgi", "./cgi-bin");
+    util_agregar(param.get(), "server.puerto", "8080");
+    escribir("x.cgi", "#!/bin/sh\necho hola\n");
+    fs::permissions("x.cgi", fs::perms::owner_all);
+    std::string texto = "GET /x.cgi HTTP/1.1\r\n\r\n";
+    Pet pet(util_peticion(texto.c_str(), param.get()));
+    Res r(util_respuesta());
+    util_procesar(-1, param.get(), mime_.get(), pet.get(), r.get());
+    EXPECT_EQ(cuerpo(r.get()), "#!/bin/sh\necho hola\n");
+}
+
+TEST_F(Procesar, TrazaDelCaminoCgi) {
+    instalar_modo("ignora");
+    std::string texto = "GET /ignora.cgi?a=1 HTTP/1.1\r\n\r\n";
+    Pet pet(util_peticion(texto.c_str(), param_.get()));
+    Res r(util_respuesta());
+    testing::internal::CaptureStdout();
+    util_procesar(-1, param_.get(), mime_.get(), pet.get(), r.get());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "util_procesar(): GET\n"
+              "util_procesar(): GET, ejecuto cgi en metodo GET\n"
+              "util_procesar(): GET, QUERY_STRING=[QUERY_STRING=a=1]\n"
+              "util_procesar_cabecera(): CGI,GET cgi buffer[Content-Type: text/plain\r\n\r\nignorado]\n"
+              "util_procesar_cabecera(): CGI,GET cabecera [Content-Type]=[text/plain]\n"
+              "util_procesar_cabecera(): CGI,GET largo=[8] cuerpo[ignorado]\n"
+              "util_procesar_cabecera(): fin!\n"
+              "util_procesar(): CGI,GET libero buffer\n"
+              "util_procesar(): CGI,GET espero por finalizacion de proceso cgi\n"
+              "util_procesar(): CGI,GET finalizo proceso cgi\n"
+              "util_procesar(): fin\n");
+}
+
+}  // namespace
