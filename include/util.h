@@ -210,11 +210,13 @@ ZODERE4_API char cgi_charHexa(const char* p);
  * CGI program toolkit: input, session strings, clock
  * ------------------------------------------------------------------------ */
 
-/* The CGI input: QUERY_STRING for GET, standard input otherwise.  1 when
+/* The CGI input: QUERY_STRING for GET, standard input otherwise (read until
+ * `destino` is full, the input ends or CONTENT_LENGTH bytes came).  1 when
  * input was taken; 0 when there is none, and `destino` is untouched. */
 ZODERE4_API int cgi_obtenercgi(char* destino, int largo);
 /* `largo` random characters from ' ' to '~' and a zero byte into `dest`
- * (largo + 1 bytes), drawn from the kernel's random source. */
+ * (largo + 1 bytes), drawn from the kernel's random source.  When that source
+ * cannot be read only the zero byte is written. */
 ZODERE4_API void cgi_sesion(char* dest, int largo);
 /* Milliseconds since 1970-01-01 00:00:00 UTC. */
 ZODERE4_API long long cgi_fecha_en_millis(void);

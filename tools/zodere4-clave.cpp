@@ -105,8 +105,9 @@ bool leer_linea(char* clave) {
 }
 
 bool preguntar(const char* pregunta, char* clave) {
-    std::fprintf(stderr, "%s", pregunta);
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
     bool eco = apagar_eco();
+    std::fprintf(stderr, "%s", pregunta);
     bool ok = leer_linea(clave);
     if (eco) {
         restaurar_terminal();
