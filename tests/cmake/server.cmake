@@ -1,0 +1,28 @@
+# Black-box tests of zodere4-server: Python's unittest against the real
+# program, one CTest entry per test class so they run side by side.
+if(NOT TARGET zodere4-server)
+  return()
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# An application module for the dispatch and shutdown tests.
+add_library(modulo_prueba MODULE ${CMAKE_CURRENT_SOURCE_DIR}/server/modulo_prueba.c)
+target_link_libraries(modulo_prueba PRIVATE zodere4)
+set_target_properties(modulo_prueba PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/server)
+
+set(ZODERE4_SERVER_TEST_ENV
+  ZODERE4_SERVER=$<TARGET_FILE:zodere4-server>
+  ZODERE4_LIB=$<TARGET_FILE:zodere4>
+  ZODERE4_MODULO_PRUEBA=$<TARGET_FILE:modulo_prueba>
+  ZODERE4_CLAVE=$<TARGET_FILE:zodere4-clave>
+  ZODERE4_DEMO=${PROJECT_BINARY_DIR}/demo
+  ZODERE4_FIXTURES=${ZODERE4_FIXTURES_DIR}
+  PYTHONDONTWRITEBYTECODE=1)
+
+foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
+  add_test(NAME server.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_servidor.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()

@@ -1,0 +1,176 @@
+"""A throw-away site and a real zodere4-server serving it on a free port.
+
+The paths of the built programs come from the environment CTest sets:
+ZODERE4_SERVER, ZODERE4_DEMO (the built demo site), ZODERE4_MODULO_PRUEBA
+(the test module), ZODERE4_LIB (the library, also the login module) and
+ZODERE4_CLAVE (the accounts tool), ZODERE4_FIXTURES (test programs).
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+SERVIDOR = os.environ.get("ZODERE4_SERVER", "")
+DEMO = os.environ.get("ZODERE4_DEMO", "")
+MODULO_PRUEBA = os.environ.get("ZODERE4_MODULO_PRUEBA", "")
+CLAVE = os.environ.get("ZODERE4_CLAVE", "")
+LIBRERIA = os.environ.get("ZODERE4_LIB", "")
+FIXTURES = os.environ.get("ZODERE4_FIXTURES", "")
+
+# CGI programs written by the tests, beside the demo's built ones.
+CGI_LENTO = """#!/bin/sh
+/bin/sleep ${1:-1}
+printf 'Content-Type: text/plain\\r\\n\\r\\nlento listo\\n'
+"""
+
+
+def puerto_libre():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sitio:
+    """A temporary settings file, document root and server process."""
+
+    def __init__(self, extra="", modulo_prueba=False, cuentas=None):
+        self.dir = tempfile.mkdtemp(prefix="zodere4-sitio-")
+        self.raiz = os.path.join(self.dir, "www")
+        self.cgi = os.path.join(self.raiz, "cgi-bin")
+        os.makedirs(self.cgi)
+        self.escribir("www/index.html", "<!DOCTYPE html><title>inicio</title><p>inicio</p>\n")
+        self.escribir("www/noesta.html", "<p>no esta</p>\n")
+        self.escribir("www/hola.txt", "hola\n")
+        for programa in ("saludo.cgi", "mensaje.cgi"):
+            os.symlink(os.path.join(DEMO, "www", "cgi-bin", programa), os.path.join(self.cgi, programa))
+        self.escribir("www/cgi-bin/lento.cgi", CGI_LENTO, modo=0o755)
+        os.symlink(os.path.join(FIXTURES, "cgi_descriptores"), os.path.join(self.cgi, "fds.cgi"))
+        self.escribir("mime.tab", ".html\ttext/html\n.txt\ttext/plain\n")
+        self.marca = os.path.join(self.dir, "marca-fin")
+        self.usuario = self.clave = None
+        if cuentas:
+            self.usuario, self.clave = crear_cuenta(os.path.join(self.dir, "cuentas"), cuentas)
+        self.extra = extra
+        self.modulo_prueba = modulo_prueba
+        self.proceso = None
+        self.puerto = None
+
+    def escribir(self, relativo, texto, modo=0o644):
+        ruta = os.path.join(self.dir, relativo)
+        with open(ruta, "wb") as f:
+            f.write(texto.encode() if isinstance(texto, str) else texto)
+        os.chmod(ruta, modo)
+        return ruta
+
+    def ajustes(self, puerto):
+        lineas = [
+            f"server.puerto = {puerto}",
+            "server.raiz = www",
+            "server.mime = mime.tab",
+            "server.log.accesos = accesos.log",
+            "server.traza = traza.log",
+            "server.pagina = ./index.html",
+            "server.pagina.no.encontrada = ./noesta.html",
+            "server.cgi.extension = .cgi",
+            "server.directorio.cgi = ./cgi-bin",
+            "server.cgi.tiempo = 10",
+            "server.tiempo.espera = 2",
+            f"server.modulo.app4 = {LIBRERIA} /app4.login /app4.logoff",
+            "app4.cuentas = cuentas",
+        ]
+        if self.modulo_prueba:
+            lineas += [f"server.modulo.prueba = {MODULO_PRUEBA} /prueba /otra/prueba",
+                       f"prueba.marca = {self.marca}"]
+        return "\n".join(lineas) + "\n" + self.extra
+
+    def arrancar(self):
+        for _ in range(5):
+            self.puerto = puerto_libre()
+            self.escribir("sitio.conf", self.ajustes(self.puerto))
+            self.salida = open(os.path.join(self.dir, "stderr.txt"), "w+")
+            self.proceso = subprocess.Popen([SERVIDOR, "-c", os.path.join(self.dir, "sitio")],
+                                            stdout=subprocess.DEVNULL, stderr=self.salida)
+            if self.esperar_puerto():
+                return self
+            self.proceso.wait(10)
+            self.salida.close()
+            if "Address already in use" not in self.errores():
+                raise RuntimeError("the server did not start: " + self.errores())
+        raise RuntimeError("no free port found")
+
+    def esperar_puerto(self):
+        limite = time.monotonic() + 10
+        while time.monotonic() < limite:
+            if self.proceso.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.puerto), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def errores(self):
+        with open(os.path.join(self.dir, "stderr.txt")) as f:
+            return f.read()
+
+    def leer(self, relativo):
+        try:
+            with open(os.path.join(self.dir, relativo), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def parar(self, senal=signal.SIGTERM, espera=15):
+        """Stops the server by its pid and returns its exit status."""
+        if self.proceso is None:
+            return None
+        if self.proceso.poll() is None:
+            self.proceso.send_signal(senal)
+        try:
+            rc = self.proceso.wait(espera)
+        except subprocess.TimeoutExpired:
+            self.proceso.kill()
+            rc = self.proceso.wait()
+        self.proceso = None
+        self.salida.close()
+        return rc
+
+    def limpiar(self):
+        self.parar()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def crear_cuenta(archivo, usuario):
+    """One account with a random password made by the accounts tool."""
+    hecho = subprocess.run([CLAVE, "--generar", usuario], capture_output=True, text=True, check=True)
+    with open(archivo, "w") as f:
+        f.write(hecho.stdout)
+    clave = next(l.split(":", 1)[1].strip() for l in hecho.stderr.splitlines() if l.startswith("clave:"))
+    return usuario, clave
+
+
+def pedir(puerto, datos, espera=5.0, cerrar_escritura=False):
+    """Sends raw bytes and returns everything the server sends back."""
+    with socket.create_connection(("127.0.0.1", puerto), timeout=espera) as s:
+        s.sendall(datos)
+        if cerrar_escritura:
+            s.shutdown(socket.SHUT_WR)
+        partes = []
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            partes.append(d)
+        return b"".join(partes)
+
+
+def separar(respuesta):
+    """(status line, [(name, value)...], body) of a raw response."""
+    cabeza, _, cuerpo = respuesta.partition(b"\r\n\r\n")
+    lineas = cabeza.decode("latin-1").split("\r\n")
+    cabeceras = [tuple(l.split(": ", 1)) for l in lineas[1:]]
+    return lineas[0], cabeceras, cuerpo
