@@ -105,14 +105,17 @@ bool leer_linea(char* clave) {
 }
 
 bool preguntar(const char* pregunta, char* clave) {
-    // Echo goes off before the prompt shows, so nothing typed after it is seen.
-    bool eco = apagar_eco();
+    // Echo goes off before the prompt shows, so nothing typed after it is
+    // seen; a terminal that keeps echoing is not asked at all.
+    if (!apagar_eco()) {
+        std::perror("zodere4-clave: no se pudo apagar el eco de la terminal");
+        restaurar_terminal();
+        return false;
+    }
     std::fprintf(stderr, "%s", pregunta);
     bool ok = leer_linea(clave);
-    if (eco) {
-        restaurar_terminal();
-        std::fprintf(stderr, "\n");
-    }
+    restaurar_terminal();
+    std::fprintf(stderr, "\n");
     return ok;
 }
 
