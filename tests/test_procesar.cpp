@@ -121,6 +121,16 @@ TEST_F(Procesar, EntornoPostSinQueryYPuertoCortado) {
                                         "SERVER_PORT=12345678901234567"}));
 }
 
+TEST_F(Procesar, PaginaPorDefectoCgiYGetConCuerpo) {
+    instalar_modo("entorno");
+    util_agregar(param_.get(), "server.pagina", "./cgi-bin/entorno.cgi");
+    Res r = procesar("GET", "/");
+    EXPECT_EQ(lineas(cuerpo(r.get())).at(0), "REQUEST_METHOD=GET");
+    // A GET body is announced but not passed on: the program's input stays the host's.
+    Res g = procesar("GET", "/entorno.cgi", "abc");
+    EXPECT_EQ(lineas(cuerpo(g.get())).at(2), "CONTENT_LENGTH=3");
+}
+
 TEST_F(Procesar, CuerposMayoresQueUnaTuberiaNoSeTraban) {
     std::string grande(1 << 20, '\0');
     for (size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>(i * 7 % 251);

@@ -78,6 +78,8 @@ CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n) {
     CabeceraCgi cab;
     std::size_t i = 0;
     for (;;) {
+        // An over-long name or value is cut; its rest is passed over rather
+        // than read as the start of a further field.
         std::size_t ini = i;
         while (en(i) != ':' && en(i) != '\0') ++i;
         std::string_view clave(datos + std::min(ini, n), std::min(i - ini, kMaxCampo));
@@ -85,8 +87,6 @@ CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n) {
         while (en(i) == ' ') ++i;
         ini = i;
         while (en(i) != '\r' && en(i) != '\n' && en(i) != '\0') ++i;
-        // An over-long value is cut; its rest is dropped rather than read as
-        // a further header line.
         std::string_view valor(datos + std::min(ini, n), std::min(i - ini, kMaxCampo));
         cab.lineas.push_back({clave, valor});
         i += 2;
