@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace zodere4 {
 
@@ -95,16 +94,15 @@ private:
 };
 
 // Starts `ruta` the way execvpe does for a name with a '/': a file the
-// kernel refuses as ENOEXEC is run again through /bin/sh.  Returns 0 or the
-// errno of the failed start.
+// kernel refuses as ENOEXEC is run again through /bin/sh.  A CGI program gets
+// no argument besides its own path, so none is passed on to the shell.
+// Returns 0 or the errno of the failed start.
 int lanzar(pid_t* pid, const char* ruta, const posix_spawn_file_actions_t* fa, const posix_spawnattr_t* at,
            char* const* argv, char* const* envp) {
     int rc = posix_spawn(pid, ruta, fa, at, argv, envp);
     if (rc != ENOEXEC) return rc;
-    std::vector<char*> sh{const_cast<char*>("/bin/sh"), const_cast<char*>(ruta)};
-    for (char* const* a = argv + (argv[0] != nullptr ? 1 : 0); *a != nullptr; ++a) sh.push_back(*a);
-    sh.push_back(nullptr);
-    return posix_spawn(pid, "/bin/sh", fa, at, sh.data(), envp);
+    char* sh[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(ruta), nullptr};
+    return posix_spawn(pid, "/bin/sh", fa, at, sh, envp);
 }
 
 }  // namespace
