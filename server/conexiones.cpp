@@ -29,6 +29,7 @@ constexpr auto kDrenaje = seconds(2);
 constexpr auto kGraciaAlParar = seconds(5);
 constexpr int kPasoMs = 250;
 constexpr size_t kBloque = 64 * 1024;
+constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 enum class Estado { leyendo_cabecera, leyendo_cuerpo, escribiendo, drenando, terminada };
 
@@ -37,6 +38,7 @@ struct Conexion {
     Estado estado = Estado::leyendo_cabecera;
     std::string cliente;
     std::string entrada;
+    size_t examinado = 0;  // bytes of entrada already searched for the head's end
     Encuadre enc;
     std::string salida;
     size_t enviado = 0;
@@ -138,7 +140,8 @@ void pedir_cuerpo(Conexion& k) {
 
 void avanzar(Bucle& b, Conexion& k) {
     if (k.estado == Estado::leyendo_cabecera) {
-        k.enc = examinar(k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.examinado = k.entrada.size();
         if (k.enc.error != 0) {
             responder_con_error(b, k, k.enc.error);
             return;
@@ -158,11 +161,19 @@ void avanzar(Bucle& b, Conexion& k) {
 
 void leer(Bucle& b, Conexion& k) {
     char bloque[kBloque];
+    bool fin_de_entrada = false;
+    size_t descartado = 0;
     for (;;) {
         ssize_t n = recv(k.fd, bloque, sizeof bloque, MSG_DONTWAIT);
         if (n > 0) {
+            if (k.estado == Estado::drenando) {
+                // Discarded; the drain deadline is not moved, and one pass
+                // reads a bounded amount so others get their turn.
+                descartado += static_cast<size_t>(n);
+                if (descartado >= kDescarteMaximo) break;
+                continue;
+            }
             k.actividad = b.ahora;
-            if (k.estado == Estado::drenando) continue;
             k.entrada.append(bloque, static_cast<size_t>(n));
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
@@ -173,11 +184,21 @@ void leer(Bucle& b, Conexion& k) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // End of input or an error: a request cut short is never served.
+        if (n == 0) {
+            fin_de_entrada = true;
+            break;
+        }
         terminar(k);
         return;
     }
-    if (k.estado != Estado::drenando) avanzar(b, k);
+    if (k.estado == Estado::drenando) {
+        if (fin_de_entrada) terminar(k);
+        return;
+    }
+    // A client may close its side once the request is out; the answer still
+    // reaches it.  A request cut short by the end of input is never served.
+    avanzar(b, k);
+    if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
 }
 
 void pausar_escucha(Bucle& b, bool pausa) {

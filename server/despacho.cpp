@@ -96,14 +96,15 @@ std::string atender(const Contexto& c, const std::string& texto, int* estado, lo
         *bytes = n;
         return salida;
     }
+    // Nothing buffered may be copied into a forked CGI child.
+    fflush(stdout);
     if (Modulo* m = modulo_para(*c.modulos, pet->recurso)) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else {
         // Processing never writes the connection: the loop sends the answer.
         util_procesar(-1, c.param, c.mime, pet, res);
     }
-    // The trace of one request is out before the next one starts, and no
-    // buffered text can be copied into a forked child.
+    // The trace of one request is out before the next one starts.
     fflush(stdout);
     *estado = res->estado;
     *bytes = res->cuerpo != nullptr ? res->largo : 0;

@@ -34,10 +34,11 @@ std::string_view recortar(std::string_view v) {
     return v;
 }
 
-// Position just past the blank line that ends the head, or npos.  Bare LF
-// line ends are accepted; the head is rebuilt with CR LF anyway.
-size_t fin_de_cabecera(std::string_view r) {
-    for (size_t i = r.find('\n'); i != std::string_view::npos; i = r.find('\n', i + 1)) {
+// Position just past the blank line that ends the head, or npos, looking no
+// earlier than `desde`.  Bare LF line ends are accepted; the head is rebuilt
+// with CR LF anyway.
+size_t fin_de_cabecera(std::string_view r, size_t desde) {
+    for (size_t i = r.find('\n', desde); i != std::string_view::npos; i = r.find('\n', i + 1)) {
         size_t j = i + 1;
         if (j < r.size() && r[j] == '\r') ++j;
         if (j < r.size() && r[j] == '\n') return j + 1;
@@ -52,6 +53,8 @@ std::string_view quitar_cr(std::string_view linea) {
 
 // A target still arriving that is already too long is refused at once.
 bool recurso_ya_largo(std::string_view r) {
+    // Method, blank, the longest target kept and one more character decide it.
+    r = r.substr(0, kMaxMetodo + kMaxRecurso + 4);
     size_t fin_linea = r.find('\n');
     std::string_view linea = r.substr(0, fin_linea);
     size_t blanco = linea.find(' ');
@@ -78,6 +81,7 @@ int examinar_linea_peticion(std::string_view linea, Encuadre* e) {
         }))
         return 400;
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return version.starts_with("HTTP/") ? 505 : 400;
+    e->http11 = version == "HTTP/1.1";
     e->cabecera.append(linea).append("\r\n");
     return 0;
 }
@@ -121,7 +125,8 @@ int examinar_cabecera(std::string_view cabeza, Encuadre* e) {
         } else if (iguales_sin_caso(nombre, "Transfer-Encoding")) {
             transferencia = true;
         } else if (iguales_sin_caso(nombre, "Expect")) {
-            e->espera_continuar = iguales_sin_caso(valor, "100-continue");
+            // HTTP/1.0 clients do not know the interim answer.
+            e->espera_continuar = e->http11 && iguales_sin_caso(valor, "100-continue");
         }
         e->cabecera.append(nombre).append(": ").append(valor).append("\r\n");
     }
@@ -133,9 +138,10 @@ int examinar_cabecera(std::string_view cabeza, Encuadre* e) {
 
 }  // namespace
 
-Encuadre examinar(std::string_view recibido, const Limites& limites) {
+Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites) {
     Encuadre e;
-    size_t fin = fin_de_cabecera(recibido);
+    // The blank line may straddle what was already examined: back up over it.
+    size_t fin = fin_de_cabecera(recibido, examinado > 3 ? examinado - 3 : 0);
     if (fin == std::string_view::npos) {
         if (recurso_ya_largo(recibido)) e.error = 414;
         else if (recibido.size() > limites.max_cabecera) e.error = 431;

@@ -67,15 +67,17 @@ struct Encuadre {
     int error = 0;                // status to answer instead of serving; 0: none
     size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
     long largo_cuerpo = 0;
-    bool espera_continuar = false;
+    bool espera_continuar = false;  // Expect: 100-continue from an HTTP/1.1 client
+    bool http11 = false;
     std::string cabecera;         // the head rebuilt with CR LF line ends
     std::string linea;            // the request line, for the access log
 };
 
-// Examines what has arrived so far.  Before the head's end it can still
-// give an error (head or target too long); after it, the head is checked
-// whole.  Never reads past `recibido`.
-Encuadre examinar(std::string_view recibido, const Limites& limites);
+// Examines what has arrived so far; the first `examinado` bytes were looked
+// at before and hold no head end.  Before the head's end it can still give
+// an error (head or target too long); after it, the head is checked whole.
+// Never reads past `recibido`.
+Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites);
 
 // What the host hands to the library for every request.
 struct Contexto {

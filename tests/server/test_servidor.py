@@ -206,6 +206,13 @@ class Bytes(ConServidor):
         self.assertIn(b'<span id="asunto">trozos</span>', salida)
         self.assertIn(b'<span id="texto">uno dos</span>', salida)
 
+    def test_cliente_que_cierra_su_lado_tras_pedir(self):
+        r = pedir(self.puerto, b"GET /hola.txt HTTP/1.0\r\n\r\n", cerrar_escritura=True)
+        self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\nhola\n"), r)
+        # Cut short by the end of input: nothing is served.
+        self.assertEqual(pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
+                               cerrar_escritura=True), b"")
+
     def test_registro_de_accesos(self):
         self.get("/hola.txt?x=%22")
         pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\n\r\n')
