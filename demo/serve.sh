@@ -34,4 +34,5 @@ fi
 
 echo "Serving the demo site at http://127.0.0.1:8080 (Ctrl-C stops it)"
 echo "  access log: $sitio/accesos.log"
+echo "  library trace: $sitio/traza.log"
 exec "$servidor" -c "$sitio/zodere4.conf"
