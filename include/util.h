@@ -160,7 +160,10 @@ ZODERE4_API int util_archivo_existe(const char* archivo);
  * settings of the request parser it reads server.puerto,
  * server.cgi.extension, server.pagina.no.encontrada, server.cgi.tiempo
  * (seconds, default 30, 0 for none) and server.cgi.max.salida (bytes,
- * default 64 MiB).  `sd` is not used. */
+ * default 64 MiB, at most 1 GiB).  A program that outlives the time limit
+ * or writes more than the output limit is killed with its process group and
+ * answered 504 or 502, without body.  The whole output of a program becomes
+ * the body, zero bytes included.  `sd` is not used. */
 ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res);
 
 /* ------------------------------------------------------------------------
