@@ -67,6 +67,30 @@ void BM_ProcesarGet(benchmark::State& st) {
     util_borrar(mime);
 }
 
+// A large output: the time per byte must stay flat as the size grows.
+void BM_ProcesarGetGrande(benchmark::State& st) {
+    clave_valor* param = util_nuevo();
+    util_agregar(param, "server.pagina", "./index.html");
+    util_agregar(param, "server.cgi.extension", ".cgi");
+    util_agregar(param, "server.directorio.cgi", "./cgi-bin");
+    util_agregar(param, "server.puerto", "8080");
+    clave_valor* mime = util_nuevo();
+    std::string texto = "GET /minimo.cgi?n=" + std::to_string(st.range(0)) + " HTTP/1.1\r\n\r\n";
+    for (auto _ : st) {
+        peticion* pet = util_peticion(texto.c_str(), param);
+        respuesta* res = util_respuesta();
+        util_procesar(-1, param, mime, pet, res);
+        if (res->largo != st.range(0)) st.SkipWithError("short answer");
+        util_borrar_pet(pet);
+        util_borrar_res(res);
+        free(pet);
+        free(res);
+    }
+    st.SetBytesProcessed(st.iterations() * st.range(0));
+    util_borrar(param);
+    util_borrar(mime);
+}
+
 void BM_ForkExec(benchmark::State& st) {
     lastre(static_cast<std::size_t>(st.range(0)));
     char* argv[] = {const_cast<char*>("./cgi-bin/minimo.cgi"), nullptr};
@@ -108,6 +132,7 @@ void BM_PosixSpawn(benchmark::State& st) {
 }
 
 BENCHMARK(BM_ProcesarGet)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ProcesarGetGrande)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForkExec)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PosixSpawn)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

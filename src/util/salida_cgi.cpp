@@ -46,9 +46,10 @@ bool Captura::asegurar_espacio(std::size_t tope) {
     // Doubling keeps the total copying linear in the output size.
     std::size_t nuevo = std::min(tamanio_ * 2, redondear_a_bloque(tope + 1));
     if (nuevo <= tamanio_) return false;
+    // The new room is not zeroed here: only the byte after the data must be
+    // zero while reading, and soltar() clears the rest for its taker.
     char* p = static_cast<char*>(std::realloc(datos_, nuevo));
     if (p == nullptr) return false;
-    std::memset(p + tamanio_, 0, nuevo - tamanio_);
     datos_ = p;
     tamanio_ = nuevo;
     return true;
@@ -67,6 +68,7 @@ bool Captura::agregar(const char* p, std::size_t n) {
 }
 
 char* Captura::soltar() {
+    if (datos_ != nullptr) std::memset(datos_ + usado_, 0, tamanio_ - usado_);
     char* p = datos_;
     datos_ = nullptr;
     usado_ = tamanio_ = 0;
@@ -99,33 +101,32 @@ CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n) {
 
 namespace {
 
-// The output as printed in the trace: the text up to its first zero byte,
-// with the values of secret header lines masked.
-std::string texto_para_traza(const char* datos, std::size_t n, const CabeceraCgi& cab) {
+// Prints the output as the trace shows it: the text up to its first zero
+// byte, with the values of secret header lines masked.  Written in pieces,
+// so a large output is not copied once more for the trace.
+void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
     std::size_t largo_texto = datos != nullptr ? strnlen(datos, n) : 0;
-    std::string out;
-    out.reserve(largo_texto);
     std::size_t pos = 0;
     for (const LineaCgi& l : cab.lineas) {
         if (!es_cabecera_secreta(l.clave)) continue;
         std::size_t off = static_cast<std::size_t>(l.valor.data() - datos);
         if (off < pos || off + l.valor.size() > largo_texto) continue;
-        out.append(datos + pos, off - pos);
-        out.append(kMascara);
+        std::fwrite(datos + pos, 1, off - pos, stdout);
+        std::fputs(kMascara, stdout);
         // The mask also hides the part of an over-long value that was cut.
         pos = off + l.valor.size();
         while (pos < largo_texto && datos[pos] != '\r' && datos[pos] != '\n') ++pos;
     }
-    out.append(datos + pos, largo_texto - pos);
-    return out;
+    std::fwrite(datos + pos, 1, largo_texto - pos, stdout);
 }
 
 // Adds the header lines, the body [cuerpo, cuerpo + largo) and its
 // Content-Length to `res`, writing the trace of the parse.
 void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const CabeceraCgi& cab,
                     const char* cuerpo, std::size_t largo, const char* metodo) {
-    std::printf("util_procesar_cabecera(): CGI,%s cgi buffer[%s]\n", texto(metodo),
-                texto_para_traza(datos, n, cab).c_str());
+    std::printf("util_procesar_cabecera(): CGI,%s cgi buffer[", texto(metodo));
+    trazar_texto(datos, n, cab);
+    std::printf("]\n");
     for (const LineaCgi& l : cab.lineas) {
         std::string clave(l.clave), valor(l.valor);
         util_agregar(res->cabecera, clave.c_str(), valor.c_str());

@@ -15,7 +15,8 @@ inline constexpr std::size_t kBloque = 1024;
 
 // A growing heap buffer (malloc) for a program's output.  Its size is always
 // a whole number of blocks and the data is always followed by at least one
-// zero byte.  The destructor frees what was not taken with soltar().
+// zero byte; soltar() hands it over with every byte after the data zero.
+// The destructor frees what was not taken.
 class Captura {
 public:
     Captura() = default;
@@ -32,14 +33,18 @@ public:
     char* libre() { return datos_ + usado_; }
     // Free room for data, the trailing zero byte excluded.
     std::size_t espacio() const { return tamanio_ - usado_ - 1; }
-    void avanzar(std::size_t n) { usado_ += n; }
+    void avanzar(std::size_t n) {
+        usado_ += n;
+        datos_[usado_] = '\0';
+    }
     // Appends bytes (growing as needed, no cap); false when memory runs out.
     bool agregar(const char* p, std::size_t n);
 
     const char* datos() const { return datos_; }
     std::size_t usado() const { return usado_; }
     std::size_t tamanio() const { return tamanio_; }
-    // Hands the buffer over to the caller, who frees it with free().
+    // Hands the buffer over, the rest after the data zeroed; the caller
+    // frees it with free().
     char* soltar();
 
 private:
