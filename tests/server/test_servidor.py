@@ -224,6 +224,8 @@ class Bytes(ConServidor):
     def test_cgi_hereda_solo_sus_descriptores(self):
         _, _, cuerpo = separar(self.get("/fds.cgi"))
         fds = dict(l.split(" ", 1) for l in cuerpo.decode().splitlines())
+        # The server ignores SIGPIPE; its CGI programs must not inherit that.
+        self.assertFalse(int(fds.pop("SigIgn"), 16) & (1 << (signal.SIGPIPE - 1)), cuerpo)
         self.assertEqual(fds.get("0"), "/dev/null")
         self.assertTrue(fds.get("1", "").startswith("pipe:"), fds)
         del fds["2"]  # the server's own standard error, on purpose
