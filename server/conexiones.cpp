@@ -52,6 +52,7 @@ struct Bucle {
     int epoll = -1;
     int escucha = -1;
     bool escucha_en_pausa = false;
+    bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
     Reloj::time_point ahora;
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
 };
@@ -224,7 +225,10 @@ void aceptar(Bucle& b) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // EAGAIN: nobody waiting.  EMFILE and the like: the rest wait in
             // the backlog until a connection closes.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) pausar_escucha(b, true);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                b.sin_descriptores = true;
+                pausar_escucha(b, true);
+            }
             return;
         }
         auto k = std::make_unique<Conexion>();
@@ -264,15 +268,19 @@ void revisar_plazos(Bucle& b) {
 }
 
 void barrer(Bucle& b) {
+    bool cerro = false;
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         if (it->second->estado == Estado::terminada) {
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
+            cerro = true;
         } else {
             ++it;
         }
     }
-    if (b.escucha_en_pausa && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones)) pausar_escucha(b, false);
+    if (cerro) b.sin_descriptores = false;
+    if (b.escucha_en_pausa && !b.sin_descriptores && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones))
+        pausar_escucha(b, false);
 }
 
 void evento(Bucle& b, int fd, uint32_t eventos) {
@@ -305,7 +313,7 @@ void empezar_a_parar(Bucle& b) {
 }  // namespace
 
 int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
-    Bucle b{c, a, -1, -1, false, Reloj::now(), {}};
+    Bucle b{c, a, -1, -1, false, false, Reloj::now(), {}};
     b.escucha = escucha;
     b.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (b.epoll < 0) {

@@ -310,6 +310,20 @@ class Concurrencia(ConServidor):
             s.close()
             self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"hola\n"))
 
+    def test_cliente_que_no_lee_no_detiene_a_otro(self):
+        # More than the socket buffers on both sides hold.
+        self.sitio.escribir("www/enorme.bin", b"e" * (24 << 20))
+        quieto = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
+        quieto.sendall(b"GET /enorme.bin HTTP/1.1\r\n\r\n")
+        time.sleep(0.2)
+        # Served while the first answer sits unread in the server.
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n", espera=3).endswith(b"hola\n"))
+        recibido = 0
+        while d := quieto.recv(1 << 20):
+            recibido += len(d)
+        quieto.close()
+        self.assertGreater(recibido, 24 << 20)
+
     def test_cliente_que_se_va_a_mitad_de_respuesta(self):
         self.sitio.escribir("www/grande.bin", b"g" * (8 << 20))
         for cierre in ("close", "reset"):
