@@ -5,6 +5,7 @@ import http.client
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -270,6 +271,15 @@ class Clientes(ConServidor):
         self.assertEqual(r.stdout, b"200 application/octet-stream")
         with open(destino, "rb") as f:
             self.assertEqual(f.read(), datos)
+
+    @unittest.skipUnless(shutil.which("ab"), "ab (apache2-utils) is not installed")
+    def test_ab_muchas_solicitudes_concurrentes(self):
+        r = subprocess.run(["ab", "-q", "-n", "400", "-c", "25", "-s", "10", self.url("/index.html")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"Complete requests:\s+400\n")
+        self.assertRegex(r.stdout, r"Failed requests:\s+0\n")
+        self.assertNotIn("Non-2xx", r.stdout)
 
     def test_http_client_y_modulo_de_ingreso(self):
         def pedir_hc(metodo, recurso, cuerpo=None):
