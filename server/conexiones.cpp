@@ -19,7 +19,6 @@ namespace zs {
 namespace {
 
 using Reloj = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A finished answer waits this long for the client to stop sending, so
@@ -316,13 +315,10 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
     Bucle b{c, a, -1, -1, false, false, Reloj::now(), {}};
     b.escucha = escucha;
     b.epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (b.epoll < 0) {
-        fprintf(stderr, "zodere4-server: epoll_create1: %s\n", strerror(errno));
-        return 1;
-    }
-    if (!vigilar(b, escucha, EPOLLIN, EPOLL_CTL_ADD) || !vigilar(b, senal, EPOLLIN, EPOLL_CTL_ADD)) {
-        fprintf(stderr, "zodere4-server: epoll_ctl: %s\n", strerror(errno));
-        close(b.epoll);
+    if (b.epoll < 0 || !vigilar(b, escucha, EPOLLIN, EPOLL_CTL_ADD) || !vigilar(b, senal, EPOLLIN, EPOLL_CTL_ADD)) {
+        fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
+        if (b.epoll >= 0) close(b.epoll);
+        close(escucha);
         return 1;
     }
     bool parando = false;

@@ -83,6 +83,19 @@ std::string carpeta_de(const std::string& archivo) {
     return barra == 0 ? "/" : r.substr(0, barra);
 }
 
+// Files a client must never download are kept out of the document root; a
+// site that puts them there is served, with a warning.
+void avisar_si_dentro_de_raiz(const std::string& raiz, const char* que, const std::string& ruta) {
+    if (ruta.empty()) return;
+    char* r = realpath(raiz.c_str(), nullptr);
+    char* f = realpath(ruta.c_str(), nullptr);
+    if (r != nullptr && f != nullptr && std::string_view(f).starts_with(std::string(r) + "/"))
+        fprintf(stderr, "%s: warning: the %s %s is inside the document root and can be downloaded\n", kPrograma,
+                que, f);
+    free(r);
+    free(f);
+}
+
 int abrir_para_agregar(const std::string& ruta) {
     return open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
@@ -201,7 +214,11 @@ int main(int argc, char** argv) {
             printf("%s %s\n", kPrograma, ZODERE4_VERSION);
             return 0;
         }
-        if (arg == "-c" && i + 1 < argc) {
+        if (arg == "-c") {
+            if (i + 1 == argc) {
+                fprintf(stderr, "%s: -c needs a settings file\n", kPrograma);
+                return 2;
+            }
             base = argv[++i];
         } else {
             fprintf(stderr, "%s: unknown argument '%s'\n", kPrograma, argv[i]);
@@ -252,6 +269,10 @@ int main(int argc, char** argv) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
+    avisar_si_dentro_de_raiz(a.raiz, "settings file", a.archivo);
+    avisar_si_dentro_de_raiz(a.raiz, "access log", a.log_accesos);
+    if (const char* cuentas = util_buscar(param, "app4.cuentas"))
+        avisar_si_dentro_de_raiz(a.raiz, "accounts file", cuentas);
     escucha = escuchar(a, &error);
     if (escucha < 0) return salir(fallar(error));
     memoria = memfd_create("respuesta", MFD_CLOEXEC);
@@ -269,7 +290,9 @@ int main(int argc, char** argv) {
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
 
-    fprintf(stderr, "%s: serving %s on http://%s:%d/\n", kPrograma, a.raiz.c_str(), a.direccion.c_str(), a.puerto);
+    bool v6 = a.direccion.find(':') != std::string::npos;
+    fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
+            a.direccion.c_str(), v6 ? "]" : "", a.puerto);
     zs::Contexto c{param, mime, &modulos, memoria, log};
     int rc = zs::servir(c, a, escucha, tubo_senal[0]);
     escucha = -1;  // closed by the loop

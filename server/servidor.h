@@ -99,8 +99,9 @@ const char* razon(int estado);
 // Appends one Common Log Format line for a request.
 void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
 
-// The event loop; returns when a stop signal arrived and the connections in
-// hand are done.  `senal` is the read end of the self-pipe.
+// The event loop; returns 0 when a stop signal arrived and the answers in
+// hand are out, 1 when the loop cannot be set up.  It takes `escucha` and
+// always closes it.  `senal` is the read end of the self-pipe, left open.
 int servir(const Contexto& c, const Ajustes& a, int escucha, int senal);
 
 }  // namespace zs
