@@ -214,6 +214,14 @@ class Bytes(ConServidor):
         self.assertEqual(pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
                                cerrar_escritura=True), b"")
 
+    def test_nada_se_sirve_de_un_pedido_cortado(self):
+        pedido = b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhola\0"
+        for corte in range(1, len(pedido)):
+            with self.subTest(corte=corte):
+                self.assertEqual(pedir(self.puerto, pedido[:corte], cerrar_escritura=True), b"")
+        r = separar(pedir(self.puerto, pedido, cerrar_escritura=True))
+        self.assertEqual(r[2].split()[0], b"5")
+
     def test_registro_de_accesos(self):
         self.get("/hola.txt?x=%22")
         pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\n\r\n')
