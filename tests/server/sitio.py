@@ -21,8 +21,10 @@ LIBRERIA = os.environ.get("ZODERE4_LIB", "")
 FIXTURES = os.environ.get("ZODERE4_FIXTURES", "")
 
 # CGI programs written by the tests, beside the demo's built ones.
+# It marks its start in the site folder, so a test knows it is running.
 CGI_LENTO = """#!/bin/sh
-/bin/sleep ${1:-1}
+: > {dir}/lento-empezo
+/bin/sleep 1
 printf 'Content-Type: text/plain\\r\\n\\r\\nlento listo\\n'
 """
 
@@ -46,7 +48,7 @@ class Sitio:
         self.escribir("www/hola.txt", "hola\n")
         for programa in ("saludo.cgi", "mensaje.cgi"):
             os.symlink(os.path.join(DEMO, "www", "cgi-bin", programa), os.path.join(self.cgi, programa))
-        self.escribir("www/cgi-bin/lento.cgi", CGI_LENTO, modo=0o755)
+        self.escribir("www/cgi-bin/lento.cgi", CGI_LENTO.format(dir=self.dir), modo=0o755)
         os.symlink(os.path.join(FIXTURES, "cgi_descriptores"), os.path.join(self.cgi, "fds.cgi"))
         self.escribir("mime.tab", ".html\ttext/html\n.txt\ttext/plain\n")
         self.marca = os.path.join(self.dir, "marca-fin")
@@ -116,6 +118,13 @@ class Sitio:
     def errores(self):
         with open(os.path.join(self.dir, "stderr.txt")) as f:
             return f.read()
+
+    def esperar_archivo(self, relativo, espera=10):
+        limite = time.monotonic() + espera
+        while not os.path.exists(os.path.join(self.dir, relativo)):
+            if time.monotonic() > limite:
+                raise AssertionError(f"{relativo} did not appear")
+            time.sleep(0.02)
 
     def leer(self, relativo):
         try:

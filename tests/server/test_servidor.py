@@ -357,7 +357,7 @@ class Concurrencia(ConServidor):
 
     def test_mas_conexiones_que_el_limite_esperan(self):
         ocupadas = [socket.create_connection(("127.0.0.1", self.puerto), timeout=10) for _ in range(40)]
-        time.sleep(0.3)
+        time.sleep(0.5)  # all 40 accepted
         otra = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
         otra.sendall(b"GET /hola.txt HTTP/1.1\r\n\r\n")
         # Still in the backlog: no answer while the limit is taken.
@@ -413,7 +413,7 @@ class Senales(unittest.TestCase):
     def test_durante_un_cgi(self):
         s = socket.create_connection(("127.0.0.1", self.sitio.puerto), timeout=20)
         s.sendall(b"GET /lento.cgi HTTP/1.1\r\n\r\n")
-        time.sleep(0.4)
+        self.sitio.esperar_archivo("lento-empezo")
         self.sitio.proceso.send_signal(signal.SIGTERM)
         r = b""
         while d := s.recv(4096):
