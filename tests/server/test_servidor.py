@@ -3,7 +3,6 @@ talked to with raw sockets, http.client and curl."""
 import hashlib
 import http.client
 import os
-import re
 import select
 import shutil
 import signal
