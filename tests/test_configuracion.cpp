@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ayuda_motor.h"
 #include "util.h"
 
 namespace {
 
-using Pares = std::vector<std::pair<std::string, std::string>>;
-
-Pares pares(clave_valor* l) {
-    Pares out;
-    for (clave_valor* n = l; n != nullptr && n->clave != nullptr; n = n->siguiente) out.emplace_back(n->clave, n->valor);
-    return out;
-}
+using motor::Pares;
+using motor::pares;
 
 // Writes `content` to BASE.conf in a fresh folder and reads it back.
 struct ConfFile {

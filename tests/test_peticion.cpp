@@ -5,25 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "ayuda_motor.h"
 #include "util.h"
 
 namespace {
 
-using Pares = std::vector<std::pair<std::string, std::string>>;
+using motor::Pares;
+using motor::pares;
 
-Pares pares(clave_valor* l) {
-    Pares out;
-    for (clave_valor* n = l; n != nullptr && n->clave != nullptr; n = n->siguiente) out.emplace_back(n->clave, n->valor);
-    return out;
-}
-
-struct Liberar {
-    void operator()(peticion* p) const {
-        util_borrar_pet(p);
-        free(p);
-    }
-};
-using Pet = std::unique_ptr<peticion, Liberar>;
+using motor::Pet;
 
 struct Settings {
     clave_valor* l = util_nuevo();

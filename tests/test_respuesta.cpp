@@ -12,17 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "ayuda_motor.h"
 #include "util.h"
 
 namespace {
 
-struct Liberar {
-    void operator()(respuesta* r) const {
-        util_borrar_res(r);
-        free(r);
-    }
-};
-using Res = std::unique_ptr<respuesta, Liberar>;
+using motor::Res;
 
 std::string read_all(int fd) {
     std::string out;
