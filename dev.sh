@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zodere4 developer commands.
 #   ./dev.sh test   build everything and run every test, plain and with sanitizers,
-#                   then each fuzz target for a few seconds
+#                   then each fuzz target for a fixed number of runs
 #   ./dev.sh run    build if needed and serve the demo site
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -64,8 +64,8 @@ cmd_test() {
   build build-san -DCMAKE_BUILD_TYPE=Debug -DZODERE4_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests build-san
-  echo "== fuzz targets (bounded)"
-  fuzz/run.sh 10
+  echo "== fuzz targets (fixed seed and count)"
+  fuzz/run.sh
 }
 
 cmd_run() {

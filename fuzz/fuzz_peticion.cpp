@@ -1,5 +1,6 @@
 // The request parser on any bytes: the record's invariants always hold, and
 // for text without zero bytes both entry points agree.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         comprobar(plana);
         PROPIEDAD(strcmp(plana->recurso_fisico, binaria->recurso_fisico) == 0);
         PROPIEDAD(plana->largo == binaria->largo);
-        if (plana->cuerpo != nullptr) PROPIEDAD(memcmp(plana->cuerpo, binaria->cuerpo, plana->largo + 1) == 0);
+        // A body holds at most the input's bytes; the rest of a large
+        // declared block is zeros that need not be touched.
+        size_t comparables = std::min(static_cast<size_t>(plana->largo) + 1, size + 1);
+        if (plana->cuerpo != nullptr) PROPIEDAD(memcmp(plana->cuerpo, binaria->cuerpo, comparables) == 0);
         liberar(plana);
     }
     liberar(binaria);
