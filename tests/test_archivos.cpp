@@ -195,13 +195,20 @@ TEST_F(Archivos, NoEncontradoConYSinPagina) {
     struct Caso {
         const char* nombre;
         const char* pagina;
-    } casos[] = {{"pagina ausente", "falta.html"}, {"sin ajuste", nullptr}};
+        const char* traza;  // after the loader's first line
+    } casos[] = {{"pagina ausente", "falta.html", "util_cargar_archivo(): tarchivo=[falta.html]\n"},
+                 {"sin ajuste: la carga falla como la de un nombre nulo", nullptr, ""}};
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nombre);
         Lista p(util_nuevo());
         if (c.pagina) util_agregar(p.get(), "server.pagina.no.encontrada", c.pagina);
         Res r(util_respuesta());
+        testing::internal::CaptureStdout();
         util_cargar_archivo_noesta(p.get(), mime_.get(), r.get());
+        char esperado[512];
+        snprintf(esperado, sizeof esperado, "util_cargar_archivo(): antes de fopen() res->cabecera=%p\n%s",
+                 static_cast<void*>(r->cabecera), c.traza);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), esperado);
         EXPECT_EQ(r->estado, 404);
         EXPECT_STREQ(r->mensaje, "Archivo no encontrado");
         EXPECT_EQ(r->cuerpo, nullptr);

@@ -136,9 +136,9 @@ int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) 
 void util_cargar_archivo_noesta(clave_valor* param, clave_valor* mime, respuesta* res) {
     if (res == nullptr) return;
     const char* pagina = util_buscar(param, "server.pagina.no.encontrada");
-    // Without the setting the answer is that of a page that cannot be opened.
-    if (pagina != nullptr) util_cargar_archivo(res, mime, pagina);
-    else fallar_carga(res);
+    // Without the setting the loader fails on the null name, trace included,
+    // like a page that cannot be opened.
+    util_cargar_archivo(res, mime, pagina);
     res->estado = 404;
     std::snprintf(res->mensaje, sizeof res->mensaje, "%s", "Archivo no encontrado");
 }
