@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ayuda_motor.h"
+#include "sin_memoria.h"
 #include "util.h"
 
 namespace {
@@ -93,6 +94,31 @@ TEST(Peticion, ResourceMapping) {
         Pet p = parse(std::string("GET ") + c.recurso + " HTTP/1.1\r\nHost: a\r\n\r\n", s.l);
         EXPECT_STREQ(p->recurso, c.recurso);
         EXPECT_STREQ(p->recurso_fisico, c.fisico);
+    }
+}
+
+// Mapping long names must not throw out of the C interface when the C++
+// allocator fails.
+TEST(Peticion, MappingWithoutMemoryThrowsNothing) {
+    Settings s;
+    const std::string nombre(200, 'a');
+    const struct {
+        std::string recurso;
+        std::string fisico;
+    } cases[] = {{"/" + nombre + ".cgi?x=1", "./cgi-bin/" + nombre + ".cgi"}, {"/" + nombre, "./" + nombre}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recurso);
+        std::string text = "GET " + c.recurso + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        testing::internal::CaptureStdout();
+        Pet p;
+        try {
+            SinMemoria sin;
+            p.reset(util_peticion(text.c_str(), s.l));
+        } catch (...) {
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->recurso_fisico, c.fisico);
     }
 }
 

@@ -2,13 +2,13 @@
 // reading position.  Nothing is rejected; what the text lacks stays empty.
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "util/traza.h"
@@ -106,31 +106,35 @@ void leer_cuerpo(Lector& lector, const char* texto, size_t fin_del_texto, petici
     memcpy(p->cuerpo, texto + desde, n);
 }
 
-void copiar_cortado(char* destino, size_t capacidad, std::string_view texto) {
-    size_t n = std::min(texto.size(), capacidad - 1);
-    memcpy(destino, texto.data(), n);
-    destino[n] = '\0';
+// Appends `texto` to the field `campo`, which holds `n` characters, cutting
+// at the field's width.  Allocation-free, so nothing can throw here.
+void anexar(char* campo, size_t ancho, size_t& n, std::string_view texto) {
+    size_t k = std::min(texto.size(), ancho - 1 - n);
+    memcpy(campo + n, texto.data(), k);
+    n += k;
+    campo[n] = '\0';
 }
 
 void mapear_recurso(peticion* p, clave_valor* param) {
     std::string_view recurso = p->recurso;
+    char* fisico = p->recurso_fisico;
+    const size_t ancho = sizeof p->recurso_fisico;
+    size_t n = 0;
+    fisico[0] = '\0';
     if (recurso == "/") {
         const char* pagina = util_buscar(param, "server.pagina");
-        copiar_cortado(p->recurso_fisico, sizeof p->recurso_fisico, pagina != nullptr ? pagina : "");
+        anexar(fisico, ancho, n, pagina != nullptr ? pagina : "");
         return;
     }
-    std::string ruta(recurso.substr(0, recurso.find_first_of("?:")));
+    std::string_view ruta = recurso.substr(0, recurso.find_first_of("?:"));
     const char* extension = util_buscar(param, "server.cgi.extension");
-    std::string fisico;
-    if (extension != nullptr && util_termina_con(ruta.c_str(), extension)) {
+    if (extension != nullptr && ruta.ends_with(extension)) {
         const char* directorio = util_buscar(param, "server.directorio.cgi");
-        fisico = std::string(directorio != nullptr ? directorio : "") + ruta;
-    } else if (!ruta.empty() && ruta[0] == '/') {
-        fisico = "." + ruta;
-    } else {
-        fisico = ruta;
+        anexar(fisico, ancho, n, directorio != nullptr ? directorio : "");
+    } else if (ruta.starts_with('/')) {
+        anexar(fisico, ancho, n, ".");
     }
-    copiar_cortado(p->recurso_fisico, sizeof p->recurso_fisico, fisico);
+    anexar(fisico, ancho, n, ruta);
 }
 
 void trazar_resumen(const peticion* p) {
