@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ayuda_motor.h"
+#include "sin_memoria.h"
 #include "util.h"
 
 namespace {
@@ -76,6 +77,24 @@ TEST(Configuracion, LaterLineWinsLookupAndTraceListsBoth) {
     EXPECT_STREQ(util_buscar(conf.list, "server.pagina"), "./b.html");
     EXPECT_EQ(conf.trace, "ws_parametros: inicio lectura configuracion [" + conf.base +
                               ".conf]...\nclave [server.pagina]=[./b.html]\nclave [server.pagina]=[./a.html]\n");
+}
+
+// Keys and values longer than a short text must not make a failing C++
+// allocator throw out of the C interface.
+TEST(Configuracion, ReadingWithoutMemoryThrowsNothing) {
+    const std::string clave(40, 'k'), valor(600, 'v');
+    ConfFile conf(clave + " = " + valor + "\n");
+    clave_valor* l = nullptr;
+    testing::internal::CaptureStdout();
+    try {
+        SinMemoria sin;
+        l = ws_parametros_archivo(conf.base.c_str());
+    } catch (...) {
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(pares(l), (Pares{{clave, valor}}));
+    util_borrar(l);
 }
 
 TEST(Configuracion, OnlyCommentsGiveAnEmptyList) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -14,20 +13,24 @@ constexpr int kLinea = 1024;
 bool es_relleno_inicial(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool es_separador(char c) { return c == ' ' || c == '='; }
 
-// Adds the setting of one line, unless it is too short or a comment.
+// Adds the setting of one line (a piece of at most kLinea - 1 characters),
+// unless it is too short or a comment.
 void leer_linea(std::string_view linea, clave_valor* lista) {
-    if (linea.size() < 2) return;
+    if (linea.size() < 2 || linea.size() >= kLinea) return;
     size_t i = 0;
     while (i < linea.size() && es_relleno_inicial(linea[i])) ++i;
     if (i < linea.size() && linea[i] == '#') return;
-    size_t inicio_clave = i;
-    while (i < linea.size() && !es_separador(linea[i])) ++i;
-    std::string clave(linea.substr(inicio_clave, i - inicio_clave));
+    // Fixed copies: nothing here allocates or throws.
+    char clave[kLinea];
+    char valor[kLinea];
+    size_t n = 0;
+    while (i < linea.size() && !es_separador(linea[i])) clave[n++] = linea[i++];
+    clave[n] = '\0';
     while (i < linea.size() && es_separador(linea[i])) ++i;
-    size_t inicio_valor = i;
-    while (i < linea.size() && linea[i] != '\n' && linea[i] != '\r') ++i;
-    std::string valor(linea.substr(inicio_valor, i - inicio_valor));
-    util_agregar(lista, clave.c_str(), valor.c_str());
+    n = 0;
+    while (i < linea.size() && linea[i] != '\n' && linea[i] != '\r') valor[n++] = linea[i++];
+    valor[n] = '\0';
+    util_agregar(lista, clave, valor);
 }
 
 }  // namespace
