@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ayuda_motor.h"
+#include "sin_memoria.h"
 #include "util.h"
 
 namespace {
@@ -161,6 +162,29 @@ TEST(Respuesta, ClosedPeerRaisesNoSigpipe) {
     std::string trace = testing::internal::GetCapturedStdout();
     close(sv[0]);
     EXPECT_NE(trace.find("rc=-1 errno=" + std::to_string(EPIPE)), std::string::npos) << trace;
+}
+
+// A head that cannot be composed for want of memory: no exception out of
+// the C interface and no half response on the wire.
+TEST(Respuesta, WriterWithoutMemoryThrowsNothingAndSendsNothing) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Res r(util_respuesta());
+    bool lanzo = false;
+    testing::internal::CaptureStdout();
+    try {
+        SinMemoria sin;
+        util_enviar_respuesta(sv[0], r.get());
+    } catch (...) {
+        lanzo = true;
+    }
+    std::string trace = testing::internal::GetCapturedStdout();
+    close(sv[0]);
+    EXPECT_FALSE(lanzo);
+    EXPECT_EQ(read_all(sv[1]), "");
+    EXPECT_NE(trace.find("util_enviar_respuesta(): sin memoria, respuesta no enviada\n"), std::string::npos)
+        << trace;
+    close(sv[1]);
 }
 
 TEST(Respuesta, ShortWritesOnANonBlockingSocketAreContinued) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -127,8 +128,14 @@ ZODERE4_API respuesta* util_respuesta(void) {
 ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     if (res == nullptr) return;
     std::string cabeza;
-    componer_cabeza(res, cabeza);
-    cabeza.append("\r\n");
+    try {
+        componer_cabeza(res, cabeza);
+        cabeza.append("\r\n");
+    } catch (const std::bad_alloc&) {
+        // Nothing has been written yet: better no answer than half a head.
+        printf("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
+        return;
+    }
     printf("util_enviar_respuesta(): registro: [%s] len registro=[%ld] sd=%d\n", "\r\n", 2L, sd);
 
     // The head goes out in one gathered write with the body.
