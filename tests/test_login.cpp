@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "sin_memoria.h"
 #include "util.h"
 
 using testing::internal::CaptureStdout;
@@ -381,6 +382,31 @@ TEST(Cuentas, UsuarioRepetidoGanaLaUltimaLinea) {
     EXPECT_EQ(nusr, 1);
     es_respuesta(entrar("ana", "secreto1"), kErronea);
     es_sesion(entrar("ana", "clave-seis"), 0);
+}
+
+// Without memory for the table no exception reaches the C caller, and no
+// half table is kept.
+TEST(Cuentas, SinMemoriaNoLanzaYNoHayCuentas) {
+    Directorio d;
+    std::string archivo = d.escribir("cuentas", kCuentas);
+    clave_valor* pserver = util_nuevo();
+    util_agregar(pserver, "app4.cuentas", archivo.c_str());
+    long largo = 0;
+    bool lanzo = false;
+    CaptureStdout();
+    try {
+        SinMemoria sin;
+        app_ini(pserver, nullptr, &largo);
+    } catch (...) {
+        lanzo = true;
+    }
+    std::string traza = GetCapturedStdout();
+    EXPECT_FALSE(lanzo);
+    EXPECT_EQ(nlog, 10);
+    EXPECT_EQ(nusr, 0);
+    EXPECT_NE(traza.find("app_ini(): sin memoria para la tabla de cuentas\n"), std::string::npos) << traza;
+    app_fin(nullptr, &largo);
+    util_borrar(pserver);
 }
 
 TEST(Cuentas, SinArchivoNingunLogin) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace zodere4::app4 {
@@ -138,24 +139,35 @@ void cargar_cuentas(const char* archivo) {
     size_t capacidad = 0;
     ssize_t largo;
     int numero = 0;
+    cuenta c;
+    bool sin_memoria = false;
     errno = 0;
-    while ((largo = getline(&linea, &capacidad, f.get())) >= 0) {
-        ++numero;
-        cuenta c;
-        Linea tipo = leer_linea(std::string_view(linea, static_cast<size_t>(largo)), c);
-        if (tipo == Linea::cuenta) {
-            agregar(leidas, c, numero);
-            explicit_bzero(&c, sizeof c);
-        } else if (tipo != Linea::vacia) {
-            std::printf("app_ini(): cuentas, linea %d: %s, se omite\n", numero, motivo(tipo));
+    try {
+        while ((largo = getline(&linea, &capacidad, f.get())) >= 0) {
+            ++numero;
+            Linea tipo = leer_linea(std::string_view(linea, static_cast<size_t>(largo)), c);
+            if (tipo == Linea::cuenta) {
+                agregar(leidas, c, numero);
+                explicit_bzero(&c, sizeof c);
+            } else if (tipo != Linea::vacia) {
+                std::printf("app_ini(): cuentas, linea %d: %s, se omite\n", numero, motivo(tipo));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // No room for the table: every login is refused, and the C caller
+        // never sees the exception.
+        sin_memoria = true;
+        explicit_bzero(&c, sizeof c);
     }
     int err = errno;
     bool fallo = std::ferror(f.get()) != 0;
     if (linea != nullptr) explicit_bzero(linea, capacidad);
     std::free(linea);
 
-    if (fallo) {
+    if (sin_memoria) {
+        std::printf("app_ini(): sin memoria para la tabla de cuentas\n");
+        wipe(leidas);
+    } else if (fallo) {
         // A directory or an I/O error: half a table would refuse users at
         // random, so none is kept.
         std::printf("app_ini(): no se pudo leer el archivo de cuentas [%s] [%d,%s]\n", archivo, err,
