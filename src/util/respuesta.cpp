@@ -89,7 +89,11 @@ void trazar_linea(std::string_view linea) {
 void componer_cabeza(const respuesta* res, std::string& cabeza) {
     cabeza.append(campo(res->protocolo, sizeof res->protocolo)).append("/");
     cabeza.append(campo(res->version, sizeof res->version)).append(" ");
-    cabeza.append(std::to_string(res->estado)).append(" ");
+    // snprintf, not std::to_string: an out-of-line libstdc++ helper of the
+    // latter would be exported from the library in unoptimised builds.
+    char estado[16];
+    snprintf(estado, sizeof estado, "%d ", res->estado);
+    cabeza.append(estado);
     cabeza.append(campo(res->mensaje, sizeof res->mensaje)).append("\r\n");
     trazar_linea(cabeza);
     printf("util_enviar_respuesta(): inicio envio de cabeceras\n");
