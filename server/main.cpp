@@ -170,10 +170,14 @@ bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* m
         m.get = reinterpret_cast<decltype(m.get)>(dlsym(m.manejador, "app_get"));
         m.fin = reinterpret_cast<decltype(m.fin)>(dlsym(m.manejador, "app_fin"));
         // The module's own settings: "NOMBRE.x = v" reaches it as "x = v".
+        // Added oldest first, so the last line for a key stays the one found.
         m.papp = util_nuevo();
         std::string prefijo = m.nombre + ".";
+        std::vector<clave_valor*> propios;
         for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente)
-            if (std::string_view(n->clave).starts_with(prefijo)) util_agregar(m.papp, n->clave + prefijo.size(), n->valor);
+            if (std::string_view(n->clave).starts_with(prefijo)) propios.push_back(n);
+        for (auto it = propios.rbegin(); it != propios.rend(); ++it)
+            util_agregar(m.papp, (*it)->clave + prefijo.size(), (*it)->valor);
         modulos->push_back(std::move(m));
         Modulo& cargado = modulos->back();
         if (cargado.ini == nullptr || cargado.get == nullptr || cargado.fin == nullptr) {

@@ -385,6 +385,17 @@ class Modulos(ConServidor):
         self.assertEqual(separar(r)[2], b"prueba 4 POST /prueba largo=3\n")
         self.assertEqual(separar(self.get("/pruebax"))[0], "HTTP/1.1 404 Archivo no encontrado")
 
+    def test_la_ultima_linea_de_un_ajuste_del_modulo_gana(self):
+        sitio = Sitio(modulo_prueba=True)
+        try:
+            # A second prueba.marca line after the first: app_fin must write there.
+            sitio.extra = f"prueba.marca = {sitio.dir}/marca-ultima\n"
+            sitio.arrancar()
+            self.assertEqual(sitio.parar(), 0)
+            self.assertEqual((sitio.leer("marca-fin"), sitio.leer("marca-ultima")[:5]), (b"", b"fin 0"))
+        finally:
+            sitio.limpiar()
+
 
 class Senales(unittest.TestCase):
     """SIGTERM and SIGINT end the server cleanly, after the request in hand."""
