@@ -26,6 +26,9 @@ using std::chrono::seconds;
 constexpr auto kDrenaje = seconds(2);
 // At a stop, answers still going out get this long to finish.
 constexpr auto kGraciaAlParar = seconds(5);
+// Out of descriptors with nothing of ours to close, accepting is tried again
+// this often: the shortage may be another process's, or pass.
+constexpr auto kReintentoAceptar = seconds(1);
 constexpr int kPasoMs = 250;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
@@ -52,6 +55,7 @@ struct Bucle {
     int escucha = -1;
     bool escucha_en_pausa = false;
     bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
+    Reloj::time_point reintento;    // ...or until this time
     Reloj::time_point ahora;
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
 };
@@ -223,9 +227,10 @@ void aceptar(Bucle& b) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // EAGAIN: nobody waiting.  EMFILE and the like: the rest wait in
-            // the backlog until a connection closes.
+            // the backlog until a connection closes or the retry is due.
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 b.sin_descriptores = true;
+                b.reintento = b.ahora + kReintentoAceptar;
                 pausar_escucha(b, true);
             }
             return;
@@ -277,7 +282,7 @@ void barrer(Bucle& b) {
             ++it;
         }
     }
-    if (cerro) b.sin_descriptores = false;
+    if (cerro || b.ahora >= b.reintento) b.sin_descriptores = false;
     if (b.escucha_en_pausa && !b.sin_descriptores && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones))
         pausar_escucha(b, false);
 }
@@ -312,7 +317,7 @@ void empezar_a_parar(Bucle& b) {
 }  // namespace
 
 int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
-    Bucle b{c, a, -1, -1, false, false, Reloj::now(), {}};
+    Bucle b{c, a, -1, -1, false, false, {}, Reloj::now(), {}};
     b.escucha = escucha;
     b.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (b.epoll < 0 || !vigilar(b, escucha, EPOLLIN, EPOLL_CTL_ADD) || !vigilar(b, senal, EPOLLIN, EPOLL_CTL_ADD)) {

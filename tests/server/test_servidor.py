@@ -3,6 +3,7 @@ talked to with raw sockets, http.client and curl."""
 import hashlib
 import http.client
 import os
+import resource
 import select
 import shutil
 import signal
@@ -18,6 +19,17 @@ CGI_ECO = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\n%s %s\\n' "$CONTENT_LENGTH" \
   "$(/usr/bin/head -c "$CONTENT_LENGTH" | /usr/bin/md5sum | /usr/bin/cut -d' ' -f1)"
 """
+
+
+def sockets_de(pid):
+    """How many sockets the process holds open."""
+    n = 0
+    for f in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{f}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return n
 
 
 class ConServidor(unittest.TestCase):
@@ -353,6 +365,32 @@ class Concurrencia(ConServidor):
                 s.close()
                 self.assertTrue(self.get("/hola.txt").endswith(b"hola\n"))
         self.assertIsNone(self.sitio.proceso.poll())
+
+    def test_vuelve_a_aceptar_tras_quedarse_sin_descriptores(self):
+        # Its own server, so no open connection can end the shortage by closing.
+        sitio = Sitio().arrancar()
+        try:
+            pid = sitio.proceso.pid
+            # Answered, so the start-up probe was accepted too; then both close.
+            self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+            limite = time.monotonic() + 5
+            while sockets_de(pid) > 1 and time.monotonic() < limite:
+                time.sleep(0.02)
+            ocupados = {int(f) for f in os.listdir(f"/proc/{pid}/fd")}
+            libre = min(set(range(len(ocupados) + 1)) - ocupados)
+            antes = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (libre, antes[1]))
+            s = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5)
+            s.sendall(b"GET /hola.txt HTTP/1.1\r\n\r\n")
+            time.sleep(0.5)  # accept fails: not a descriptor left
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, antes)
+            r = b""
+            while d := s.recv(4096):
+                r += d
+            s.close()
+            self.assertTrue(r.endswith(b"\r\n\r\nhola\n"), r)
+        finally:
+            sitio.limpiar()
 
     def test_mas_conexiones_que_el_limite_esperan(self):
         ocupadas = [socket.create_connection(("127.0.0.1", self.puerto), timeout=10) for _ in range(40)]
