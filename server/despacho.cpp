@@ -96,6 +96,16 @@ std::string atender(const Contexto& c, const std::string& texto, int* estado, lo
         *bytes = n;
         return salida;
     }
+    // The physical path is kept to its field's width; one that fills it may
+    // have been cut, and a cut path names another file or program.
+    if (strlen(pet->recurso_fisico) >= sizeof pet->recurso_fisico - 1) {
+        liberar(pet, res);
+        int n = 0;
+        *estado = 414;
+        std::string salida = responder_error(c, 414, &n);
+        *bytes = n;
+        return salida;
+    }
     // Nothing buffered may be copied into a forked CGI child.
     fflush(stdout);
     if (Modulo* m = modulo_para(*c.modulos, pet->recurso)) {

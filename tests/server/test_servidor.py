@@ -148,8 +148,17 @@ class Bytes(ConServidor):
 
     def test_respuestas_del_servidor(self):
         largo = "GET /" + "a" * 1022 + " HTTP/1.1\r\n\r\n"
+
+        def cortado(final):
+            # 1023 characters; with "." or the CGI folder in front, the path
+            # the library keeps is cut to name saludo.cgi.
+            return ("GET /" + "/" * (1022 - len(final)) + final + " HTTP/1.1\r\n\r\n").encode()
+
         casos = [
-            ("target of 1023 characters is served", largo.encode(), "HTTP/1.1 404 Archivo no encontrado"),
+            ("target whose path is kept whole is served", largo.replace("a", "", 2).encode(),
+             "HTTP/1.1 404 Archivo no encontrado"),
+            ("file target whose path would be cut", cortado("cgi-bin/saludo.cgiX"), "HTTP/1.1 414 URI Too Long"),
+            ("CGI target whose path would be cut", cortado("saludo.cgixxxxx.cgi"), "HTTP/1.1 414 URI Too Long"),
             ("target of 1024 characters", largo.replace("/", "/a", 1).encode(), "HTTP/1.1 414 URI Too Long"),
             ("target too long, head unfinished", b"GET /" + b"b" * 2000, "HTTP/1.1 414 URI Too Long"),
             ("head over the limit", b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 600 + b"\r\n",
