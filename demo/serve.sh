@@ -32,7 +32,12 @@ if [ ! -s "$cuentas" ]; then
   trap - EXIT
 fi
 
-echo "Serving the demo site at http://127.0.0.1:8080 (Ctrl-C stops it)"
+# The address as the settings give it (the last line for a key wins).
+ajuste() { sed -n "s/^[[:space:]]*$1[ =]\{1,\}//p" "$sitio/zodere4.conf" | tail -n 1; }
+direccion=$(ajuste 'server\.direccion')
+direccion=${direccion:-127.0.0.1}
+case $direccion in *:*) direccion="[$direccion]" ;; esac
+echo "Serving the demo site at http://$direccion:$(ajuste 'server\.puerto') (Ctrl-C stops it)"
 echo "  access log: $sitio/accesos.log"
 echo "  library trace: $sitio/traza.log"
 exec "$servidor" -c "$sitio/zodere4.conf"

@@ -3,6 +3,7 @@ talked to with raw sockets, http.client and curl."""
 import hashlib
 import http.client
 import os
+import re
 import resource
 import select
 import shutil
@@ -10,10 +11,13 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
-from sitio import SERVIDOR, Sitio, pedir, puerto_libre, separar
+from sitio import CLAVE, DEMO, SERVIDOR, Sitio, pedir, puerto_libre, separar
+
+SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
 CGI_ECO = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\n%s %s\\n' "$CONTENT_LENGTH" \
@@ -124,6 +128,49 @@ class Arranque(unittest.TestCase):
             self.assertEqual(sitio.parar(), 0)
         finally:
             sitio.limpiar()
+
+    def test_serve_sh_en_su_primer_arranque(self):
+        # A build tree of its own: the built programs, a copy of the demo site
+        # on a free port, and no accounts file yet.
+        arbol = tempfile.mkdtemp(prefix="zodere4-arbol-")
+        try:
+            os.symlink(os.path.dirname(SERVIDOR), os.path.join(arbol, "server"))
+            os.symlink(os.path.dirname(CLAVE), os.path.join(arbol, "tools"))
+            sitio = os.path.join(arbol, "demo")
+            shutil.copytree(DEMO, sitio, symlinks=True, ignore=shutil.ignore_patterns("CMakeFiles", "cuentas", "*.log"))
+            puerto = puerto_libre()
+            with open(os.path.join(sitio, "zodere4.conf"), "a") as f:
+                f.write(f"server.puerto = {puerto}\n")
+            proceso = subprocess.Popen([SERVE_SH, arbol], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       stdin=subprocess.DEVNULL, text=True)
+            try:
+                salida = ""
+                while "Serving" not in salida:
+                    linea = proceso.stdout.readline()
+                    self.assertTrue(linea, salida)
+                    salida += linea
+                self.assertIn(f"Serving the demo site at http://127.0.0.1:{puerto} ", salida)
+                clave = re.search(r"clave: (\S+)", salida).group(1)
+                cuentas = os.path.join(sitio, "cuentas")
+                self.assertEqual(os.stat(cuentas).st_mode & 0o777, 0o600)
+                # The demo's own settings, login module included, with the printed account.
+                cuerpo = f"login=demo&clave={clave}".encode()
+                limite = time.monotonic() + 10
+                while True:
+                    try:
+                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s"
+                                  % (len(cuerpo), cuerpo))
+                        break
+                    except ConnectionRefusedError:
+                        self.assertLess(time.monotonic(), limite)
+                        time.sleep(0.05)
+                self.assertRegex(separar(r)[2], rb'^\{"ret":0,"sid":0,')
+            finally:
+                proceso.send_signal(signal.SIGTERM)
+                self.assertEqual(proceso.wait(15), 0)
+                proceso.stdout.close()
+        finally:
+            shutil.rmtree(arbol, ignore_errors=True)
 
 
 class Bytes(ConServidor):
