@@ -123,7 +123,8 @@ typedef struct respuesta {
 ZODERE4_API respuesta* util_respuesta(void);
 /* Writes status line, headers in list order, blank line and body on `sd`.
  * Short writes are continued and EINTR retried; a closed peer raises no
- * SIGPIPE.  The record is not changed; nothing is reported. */
+ * SIGPIPE.  Without memory for the head nothing is sent (one trace line).
+ * The record is not changed; nothing is reported. */
 ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res);
 /* Releases the header list and the body; the record itself stays. */
 ZODERE4_API void util_borrar_res(respuesta* r);
