@@ -129,6 +129,10 @@ void atender_completa(Bucle& b, Conexion& k) {
     std::string salida = atender(b.c, texto, &estado, &bytes);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
     empezar_a_escribir(b, k, std::move(salida));
+    // A CGI program may have outlasted a deadline: this answer's clock starts
+    // when it is ready, not when the pass began.  The others keep the pass's
+    // clock, so what arrived for them meanwhile is read before it is judged.
+    k.actividad = Reloj::now();
 }
 
 // Interim answer so a client that asked first sends its body.

@@ -409,6 +409,25 @@ class Concurrencia(ConServidor):
         quieto.close()
         self.assertGreater(recibido, 24 << 20)
 
+    def test_respuesta_de_un_cgi_mas_largo_que_el_plazo_sale_entera(self):
+        # The program outlasts server.tiempo.espera (2 s); its answer, more
+        # than the socket buffers hold, is read a moment after it is ready.
+        self.sitio.escribir("www/cgi-bin/tardio.cgi", "#!/bin/sh\n/bin/sleep 2.2\n"
+                            "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n/usr/bin/head -c 8388608 /dev/zero\n",
+                            modo=0o755)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.puerto))
+        s.sendall(b"GET /tardio.cgi HTTP/1.1\r\n\r\n")
+        time.sleep(3)
+        r = b""
+        while d := s.recv(1 << 16):
+            r += d
+        s.close()
+        self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n"), r[:60])
+        self.assertEqual(len(separar(r)[2]), 8 << 20)
+
     def test_cliente_que_se_va_a_mitad_de_respuesta(self):
         self.sitio.escribir("www/grande.bin", b"g" * (8 << 20))
         for cierre in ("close", "reset"):
