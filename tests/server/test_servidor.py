@@ -167,8 +167,9 @@ class Arranque(unittest.TestCase):
                 self.assertRegex(separar(r)[2], rb'^\{"ret":0,"sid":0,')
             finally:
                 proceso.send_signal(signal.SIGTERM)
-                self.assertEqual(proceso.wait(15), 0)
+                rc = proceso.wait(15)
                 proceso.stdout.close()
+            self.assertEqual(rc, 0)  # serve.sh became the server, which stopped cleanly
         finally:
             shutil.rmtree(arbol, ignore_errors=True)
 
