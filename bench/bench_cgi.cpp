@@ -44,13 +44,19 @@ std::string leer_todo(int fd) {
     return s;
 }
 
-void BM_ProcesarGet(benchmark::State& st) {
-    lastre(static_cast<std::size_t>(st.range(0)));
+// The settings of a site whose CGI programs live in ./cgi-bin.
+clave_valor* ajustes_cgi() {
     clave_valor* param = util_nuevo();
     util_agregar(param, "server.pagina", "./index.html");
     util_agregar(param, "server.cgi.extension", ".cgi");
     util_agregar(param, "server.directorio.cgi", "./cgi-bin");
     util_agregar(param, "server.puerto", "8080");
+    return param;
+}
+
+void BM_ProcesarGet(benchmark::State& st) {
+    lastre(static_cast<std::size_t>(st.range(0)));
+    clave_valor* param = ajustes_cgi();
     clave_valor* mime = util_nuevo();
     const char texto[] = "GET /minimo.cgi?a=1 HTTP/1.1\r\nHost: x\r\n\r\n";
     for (auto _ : st) {
@@ -69,11 +75,7 @@ void BM_ProcesarGet(benchmark::State& st) {
 
 // A large output: the time per byte must stay flat as the size grows.
 void BM_ProcesarGetGrande(benchmark::State& st) {
-    clave_valor* param = util_nuevo();
-    util_agregar(param, "server.pagina", "./index.html");
-    util_agregar(param, "server.cgi.extension", ".cgi");
-    util_agregar(param, "server.directorio.cgi", "./cgi-bin");
-    util_agregar(param, "server.puerto", "8080");
+    clave_valor* param = ajustes_cgi();
     clave_valor* mime = util_nuevo();
     std::string texto = "GET /minimo.cgi?n=" + std::to_string(st.range(0)) + " HTTP/1.1\r\n\r\n";
     for (auto _ : st) {

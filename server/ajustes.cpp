@@ -13,10 +13,8 @@ namespace {
 constexpr const char* kObligatorios[] = {"server.puerto", "server.raiz", "server.pagina",
                                          "server.pagina.no.encontrada", "server.directorio.cgi"};
 
-const char* buscar(clave_valor* param, const char* clave) { return util_buscar(param, clave); }
-
 bool leer_entero(clave_valor* param, const char* clave, long minimo, long maximo, long* destino, std::string* error) {
-    const char* v = buscar(param, clave);
+    const char* v = util_buscar(param, clave);
     if (v == nullptr) return true;
     std::string_view texto(v);
     while (!texto.empty() && (texto.back() == ' ' || texto.back() == '\t')) texto.remove_suffix(1);
@@ -33,7 +31,7 @@ bool leer_entero(clave_valor* param, const char* clave, long minimo, long maximo
 
 // A host path from the settings, made absolute against the settings folder.
 std::string ruta(clave_valor* param, const char* clave, const std::string& carpeta) {
-    const char* v = buscar(param, clave);
+    const char* v = util_buscar(param, clave);
     if (v == nullptr || *v == '\0' || strcmp(v, "-") == 0) return {};
     return ruta_absoluta(carpeta, v);
 }
@@ -50,12 +48,12 @@ std::string ruta_absoluta(std::string_view base, std::string_view r) {
 
 bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error) {
     for (const char* clave : kObligatorios) {
-        if (buscar(param, clave) == nullptr) {
+        if (util_buscar(param, clave) == nullptr) {
             *error = std::string("missing required setting ") + clave + " in " + a->archivo;
             return false;
         }
     }
-    if (const char* d = buscar(param, "server.direccion")) a->direccion = d;
+    if (const char* d = util_buscar(param, "server.direccion")) a->direccion = d;
     long puerto = 0, cabecera = static_cast<long>(a->max_cabecera), cuerpo = a->max_cuerpo, espera = a->tiempo_espera,
          conexiones = a->max_conexiones;
     if (!leer_entero(param, "server.puerto", 1, 65535, &puerto, error) ||

@@ -151,16 +151,25 @@ void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const Cabe
     std::printf("util_procesar_cabecera(): fin!\n");
 }
 
+// Parses [datos, datos + n) into `res`.  The body runs to the end of the
+// data, or to its first zero byte when `hasta_cero` (a caller that hands
+// over only a zero-padded buffer cannot tell data zeros from padding).
+void analizar_salida(respuesta* res, const char* datos, std::size_t n, const char* metodo, bool hasta_cero) {
+    static const char kVacio[1] = {'\0'};
+    if (datos == nullptr || n == 0) {
+        datos = kVacio;
+        n = 0;
+    }
+    CabeceraCgi cab = analizar_cabecera_cgi(datos, n);
+    std::size_t ini = std::min(cab.inicio_cuerpo, n);
+    std::size_t largo = hasta_cero ? strnlen(datos + ini, n - ini) : n - ini;
+    aplicar_salida(res, datos, n, cab, datos + ini, largo, metodo);
+}
+
 }  // namespace
 
 void procesar_salida_cgi(respuesta* res, const char* datos, std::size_t n, const char* metodo) {
-    if (res == nullptr) return;
-    if (datos == nullptr) n = 0;
-    static const char kVacio[1] = {'\0'};
-    if (datos == nullptr) datos = kVacio;
-    CabeceraCgi cab = analizar_cabecera_cgi(datos, n);
-    std::size_t ini = std::min(cab.inicio_cuerpo, n);
-    aplicar_salida(res, datos, n, cab, datos + ini, n - ini, metodo);
+    if (res != nullptr) analizar_salida(res, datos, n, metodo, false);
 }
 
 }  // namespace zodere4
@@ -206,14 +215,8 @@ char* util_leer_salida(int fd, int* tamanio) {
 
 void util_procesar_cabecera(respuesta* res, char* buffer, int tamanio, const char* metodo) try {
     if (res == nullptr) return;
-    std::size_t n = (buffer != nullptr && tamanio > 0) ? static_cast<std::size_t>(tamanio) : 0;
-    static const char kVacio[1] = {'\0'};
-    const char* datos = n > 0 ? buffer : kVacio;
-    CabeceraCgi cab = analizar_cabecera_cgi(datos, n);
-    // Without the data length, a zero byte is the only end the body has.
-    std::size_t ini = std::min(cab.inicio_cuerpo, n);
-    std::size_t largo = strnlen(datos + ini, n - ini);
-    aplicar_salida(res, datos, n, cab, datos + ini, largo, metodo);
+    std::size_t n = tamanio > 0 ? static_cast<std::size_t>(tamanio) : 0;
+    analizar_salida(res, buffer, n, metodo, true);
 } catch (...) {
     // Out of memory while parsing: the response keeps what it had.
 }
