@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app4/cuentas.h"
+
 namespace {
 
 constexpr int kOk = 0;
@@ -157,7 +159,7 @@ bool generar_clave(char* clave) {
 // Prints "usuario:hash" with a fresh yescrypt salt.
 bool imprimir_cuenta(const char* usuario, const char* clave) {
     char sal[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, sal, sizeof sal) == nullptr) {
+    if (crypt_gensalt_rn(zodere4::app4::kMetodoDefecto, 0, nullptr, 0, sal, sizeof sal) == nullptr) {
         std::perror("zodere4-clave: crypt_gensalt_rn");
         return false;
     }
