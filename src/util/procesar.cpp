@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util.h"
+#include "util/traza.h"
 #include "util/proceso_cgi.h"
 #include "util/salida_cgi_impl.h"
 
@@ -179,7 +180,7 @@ void camino_get(clave_valor* param, clave_valor* mime, const peticion* pet, resp
     }
     std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
     std::string qry = query_string(pet->recurso);
-    std::printf("util_procesar(): GET, QUERY_STRING=[%s]\n", qry.c_str());
+    zodere4::trazar("util_procesar(): GET, QUERY_STRING=[%s]\n", {qry.c_str()});
     correr_cgi(param, pet, res, "GET", entorno_cgi(true, qry, content, content2));
 }
 
@@ -198,7 +199,7 @@ void camino_post(clave_valor* param, clave_valor* mime, const peticion* pet, res
         }
         return;
     }
-    std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", pet->recurso_fisico);
+    zodere4::trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {pet->recurso_fisico});
     correr_cgi(param, pet, res, "POST", entorno_cgi(false, {}, content, content2));
 }
 

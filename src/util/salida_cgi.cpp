@@ -111,13 +111,13 @@ void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
         if (!es_cabecera_secreta(l.clave)) continue;
         std::size_t off = static_cast<std::size_t>(l.valor.data() - datos);
         if (off < pos || off + l.valor.size() > largo_texto) continue;
-        std::fwrite(datos + pos, 1, off - pos, stdout);
+        escribir_escapado({datos + pos, off - pos}, true);
         std::fputs(kMascara, stdout);
         // The mask also hides the part of an over-long value that was cut.
         pos = off + l.valor.size();
         while (pos < largo_texto && datos[pos] != '\r' && datos[pos] != '\n') ++pos;
     }
-    std::fwrite(datos + pos, 1, largo_texto - pos, stdout);
+    escribir_escapado({datos + pos, largo_texto - pos}, true);
 }
 
 // Adds the header lines, the body [cuerpo, cuerpo + largo) and its
@@ -130,8 +130,8 @@ void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const Cabe
     for (const LineaCgi& l : cab.lineas) {
         std::string clave(l.clave), valor(l.valor);
         util_agregar(res->cabecera, clave.c_str(), valor.c_str());
-        std::printf("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n", texto(metodo), clave.c_str(),
-                    valor_para_traza(clave.c_str(), valor.c_str()));
+        trazar("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n",
+               {texto(metodo), clave.c_str(), valor_para_traza(clave.c_str(), valor.c_str())});
     }
     // One spare zero byte, so the body also reads as text.
     char* nuevo = static_cast<char*>(std::calloc(largo + 1, 1));
@@ -146,7 +146,7 @@ void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const Cabe
     util_agregar(res->cabecera, "Content-Length", content99);
 
     std::printf("util_procesar_cabecera(): CGI,%s largo=[%ld] cuerpo[", texto(metodo), res->largo);
-    if (largo > 0) std::fwrite(nuevo, 1, largo, stdout);
+    if (largo > 0) escribir_escapado({nuevo, largo}, true);
     std::printf("]\n");
     std::printf("util_procesar_cabecera(): fin!\n");
 }
