@@ -27,9 +27,40 @@ struct Ajustes {
     int max_conexiones = 512;
 };
 
-// Reads the host's settings from the library's settings list and puts the
-// resolved paths back into it.  False with a one-line message in *error.
-bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error);
+// What checking the settings found: each problem refuses the start (or
+// makes -t fail), each warning is printed and the start goes on.  One line
+// each, without the program's name.
+struct Revision {
+    std::vector<std::string> problemas;
+    std::vector<std::string> avisos;
+};
+
+// Makes descriptors 0 to 2 valid (/dev/null where closed) and standard input
+// /dev/null, open across exec.  First thing at start-up, before anything else
+// is opened.  False when /dev/null cannot be had.
+bool descriptores_estandar();
+
+// The library cuts the settings file's name to what it keeps and would read
+// another file; false with a message for such a name.
+bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error);
+
+// The settings list of `base`.conf, or null.  `sin_traza` keeps the reader's
+// listing off standard output, for -t.
+clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza);
+
+// Reads the host's settings from the library's settings list, puts the
+// resolved paths back into it, and checks every setting the server and the
+// library read: required keys, numbers, addresses, paths that must exist or
+// be writable, and private files kept out of the document root.
+Revision leer_ajustes(clave_valor* param, Ajustes* a);
+
+// For -t: each module's library loads and has its three entry points.  The
+// libraries are closed again; no app_ini runs.
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
+
+// Prints the warnings and then the problems on standard error; true when
+// there is no problem.
+bool informar(const Revision& r);
 
 // An absolute form of `ruta`, taken relative to `base` when relative.
 std::string ruta_absoluta(std::string_view base, std::string_view ruta);

@@ -2,8 +2,10 @@
 terminal: the real programs, on loopback ports and on pseudo-terminals."""
 import os
 import pty
+import re
 import select
 import signal
+import socket
 import subprocess
 import termios
 import time
@@ -122,6 +124,192 @@ class Clave(unittest.TestCase):
         self.assertEqual(os.waitstatus_to_exitcode(estado), 0)
         self.assertTrue(eco)
         self.assertNotIn("secreto1", visto[0])
+
+
+def correr(*args, espera=20):
+    return subprocess.run([SERVIDOR, *args], capture_output=True, text=True, timeout=espera,
+                          stdin=subprocess.DEVNULL)
+
+
+class Chequeo(unittest.TestCase):
+    """zodere4-server -t, and the start-up refusals it shares with a real start."""
+
+    def setUp(self):
+        self.sitio = Sitio()
+        self.addCleanup(self.sitio.limpiar)
+        self.conf = os.path.join(self.sitio.dir, "sitio")
+
+    def ajustes(self, *cambios, extra=""):
+        texto = self.sitio.ajustes(puerto_libre())
+        for viejo, nuevo in cambios:
+            self.assertIn(viejo, texto)
+            texto = texto.replace(viejo, nuevo, 1)
+        self.sitio.escribir("sitio.conf", texto + extra)
+
+    def arrancar(self):
+        """A real start that is expected to be refused: (status, stderr)."""
+        p = subprocess.Popen([SERVIDOR, "-c", self.conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            _, errores = p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            self.fail("the server started instead of refusing its settings")
+        return p.returncode, errores
+
+    def test_t_con_ajustes_buenos_no_toma_el_puerto(self):
+        self.ajustes()
+        with socket_ocupado() as puerto:
+            texto = self.sitio.leer("sitio.conf").decode()
+            self.sitio.escribir("sitio.conf", re.sub(r"server.puerto = \d+", f"server.puerto = {puerto}", texto))
+            r = correr("-t", "-c", self.conf)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "settings ok\n", ""))
+        # Nothing opened for writing either.
+        for archivo in ("accesos.log", "traza.log"):
+            self.assertFalse(os.path.exists(os.path.join(self.sitio.dir, archivo)), archivo)
+
+    def test_t_da_una_linea_por_problema(self):
+        self.ajustes(("server.puerto = ", "server.puerto = 80x\n#"),
+                     ("server.mime = mime.tab", "server.mime = falta.tab"),
+                     ("server.cgi.tiempo = 10", "server.cgi.tiempo = 10 "),
+                     ("server.traza = traza.log", "server.traza = no-hay/traza.log"),
+                     ("server.pagina = ./index.html\n", ""),
+                     ("noesta.html", "noesta.html "),
+                     extra="server.direccion = localhost\n"
+                           "server.cgi.max.salida = mucho\n"
+                           "server.modulo.falta = ./no-existe.so /falta\n"
+                           "server.modulo.sin = libc.so.6 /sin\n"
+                           "server.modulo.vacio = /solo\n")
+        r = correr("-t", "-c", self.conf)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        esperadas = [
+            "missing required setting server.pagina in ",
+            "server.direccion 'localhost' is not a numeric IPv4 or IPv6 address",
+            "setting server.puerto must be a whole number from 1 to 65535, not '80x'",
+            "setting server.cgi.tiempo must be a whole number from 0 to 86400 with nothing after it, not '10 '",
+            "setting server.cgi.max.salida must be a whole number from 1 to 1073741824 with nothing after it",
+            "cannot read MIME table " + os.path.join(self.sitio.dir, "falta.tab") + ": No such file",
+            "cannot open trace file " + os.path.join(self.sitio.dir, "no-hay/traza.log") + ": No such file",
+            "module falta: ",
+            "module sin: libc.so.6 lacks app_ini, app_get or app_fin",
+            "setting server.modulo.vacio needs a library and at least one resource",
+        ]
+        lineas = r.stderr.splitlines()
+        for esperada in esperadas:
+            with self.subTest(esperada):
+                self.assertEqual(sum(esperada in l for l in lineas), 1, r.stderr)
+        self.assertEqual(len(lineas), len(esperadas) + 1, r.stderr)  # and one warning, below
+        self.assertIn("zodere4-server: warning: setting server.pagina.no.encontrada ends in blanks", r.stderr)
+
+    def test_arranque_rechazado(self):
+        www = os.path.join(self.sitio.dir, "www")
+        os.symlink(www, os.path.join(self.sitio.dir, "enlace"))
+        casos = [
+            ("number with a blank after it", ("server.cgi.tiempo = 10", "server.cgi.tiempo = 1 "),
+             "setting server.cgi.tiempo must be a whole number"),
+            ("number that does not parse", ("server.cgi.tiempo = 10", "server.cgi.max.salida = 64M"),
+             "setting server.cgi.max.salida must be a whole number"),
+            ("trace in the root", ("server.traza = traza.log", "server.traza = www/traza.log"),
+             f"the trace file {self.sitio.dir}/www/traza.log is inside the document root {www}"),
+            ("trace through a link to the root", ("server.traza = traza.log", "server.traza = enlace/t.log"),
+             f"the trace file {self.sitio.dir}/enlace/t.log is inside the document root"),
+            ("access log in the root", ("server.log.accesos = accesos.log", "server.log.accesos = www/a.log"),
+             "the access log "),
+            ("accounts in the root", ("app4.cuentas = cuentas", "app4.cuentas = www/cgi-bin/cuentas"),
+             "the accounts file "),
+        ]
+        for nombre, cambio, esperado in casos:
+            with self.subTest(nombre):
+                self.ajustes(cambio)
+                rc, errores = self.arrancar()
+                self.assertEqual(rc, 1)
+                self.assertIn(esperado, errores)
+                self.assertEqual(len(errores.strip().splitlines()), 1, errores)
+                self.assertFalse(os.path.exists(os.path.join(www, "traza.log")))
+
+    def test_ajustes_dentro_de_la_raiz(self):
+        self.ajustes(("server.raiz = www", "server.raiz = ."))
+        rc, errores = self.arrancar()
+        self.assertEqual(rc, 1)
+        self.assertIn(f"the settings file {self.conf}.conf is inside the document root", errores)
+
+    def test_valor_con_blancos_al_final_avisa_y_arranca(self):
+        self.sitio.extra = "server.cgi.extension = .cgi \t\n"
+        self.ajustes()
+        r = correr("-t", "-c", self.conf)
+        self.assertEqual((r.returncode, r.stdout), (0, "settings ok\n"))
+        self.assertEqual(r.stderr, "zodere4-server: warning: setting server.cgi.extension ends in blanks, which "
+                                   "are part of its value: '.cgi \t'\n")
+        self.sitio.arrancar()
+        self.assertIn("warning: setting server.cgi.extension ends in blanks", self.sitio.errores())
+
+    def test_nombre_de_ajustes_mas_largo_que_el_que_lee_la_biblioteca(self):
+        # The library keeps 255 bytes of the name: it would read the ".co" file.
+        nombre = "s" * (257 - len(self.sitio.dir) - 1 - len(".conf"))
+        largo = os.path.join(self.sitio.dir, nombre)
+        self.assertEqual(len(largo + ".conf"), 257)
+        self.sitio.escribir(nombre + ".conf", self.sitio.ajustes(puerto_libre()))
+        self.sitio.escribir(nombre + ".co", self.sitio.ajustes(puerto_libre()))
+        self.conf = largo
+        rc, errores = self.arrancar()
+        self.assertEqual(rc, 1)
+        self.assertEqual(errores, "zodere4-server: settings file name is 257 bytes long, more than the 255 the "
+                                  f"library keeps: {largo}.conf\n")
+        self.assertEqual(correr("-t", "-c", largo).returncode, 1)
+
+
+class socket_ocupado:
+    """A loopback port held by the test while the block runs."""
+
+    def __enter__(self):
+        self.s = socket.socket()
+        self.s.bind(("127.0.0.1", 0))
+        self.s.listen(1)
+        return self.s.getsockname()[1]
+
+    def __exit__(self, *_):
+        self.s.close()
+
+
+class Descriptores(unittest.TestCase):
+    """Started with standard descriptors closed, the server still serves, and
+    a GET program still gets /dev/null as its standard input."""
+
+    def arrancar_con(self, cerrar):
+        sitio = Sitio()
+        self.addCleanup(sitio.limpiar)
+        for _ in range(5):
+            sitio.puerto = puerto_libre()
+            sitio.escribir("sitio.conf", sitio.ajustes(sitio.puerto))
+            sitio.salida = open(os.path.join(sitio.dir, "stderr.txt"), "w+")
+            sitio.proceso = subprocess.Popen(
+                ["/bin/sh", "-c", f'exec "$0" "$@" {cerrar}', SERVIDOR, "-c", os.path.join(sitio.dir, "sitio")],
+                stdout=sitio.salida, stderr=sitio.salida)
+            if sitio.esperar_puerto():
+                return sitio
+            sitio.proceso.wait(10)
+            sitio.salida.close()
+        self.fail("the server did not start")
+
+    def descriptores_del_cgi(self, sitio):
+        _, _, cuerpo = separar(pedir(sitio.puerto, b"GET /fds.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
+        return dict(l.split(" ", 1) for l in cuerpo.decode().splitlines())
+
+    def test_sin_entrada_estandar(self):
+        sitio = self.arrancar_con("<&-")
+        self.assertEqual(self.descriptores_del_cgi(sitio).get("0"), "/dev/null")
+        self.assertEqual(sitio.parar(), 0)
+
+    def test_sin_salida_ni_error_estandar(self):
+        sitio = self.arrancar_con(">&- 2>&-")
+        estado, _, cuerpo = separar(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"))
+        self.assertEqual((estado, cuerpo), ("HTTP/1.1 200 OK", b"hola\n"))
+        fds = self.descriptores_del_cgi(sitio)
+        self.assertEqual((fds.get("0"), fds.get("2")), ("/dev/null", "/dev/null"))
+        self.assertIn(b"util_peticion(): [Host]=[x]", sitio.leer("traza.log"))
+        self.assertEqual(sitio.parar(), 0)
 
 
 if __name__ == "__main__":
