@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ constexpr const char* kConocidas[] = {
     "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
     "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "app4.cuentas"};
+
+// Descriptors one connection may hold at once: its socket and the file or
+// memory file of its answer.
+constexpr long kPorConexion = 2;
+// Kept for the server itself whatever the connections hold: standard
+// descriptors, listening socket, epoll, signal pipe, logs, memory files, and
+// what serving one request opens (a file, the pipes of a CGI program).
+constexpr long kReserva = 64;
 
 // The name buffer of the library's settings reader, its zero byte included.
 constexpr size_t kNombreAjustes = 256;
@@ -276,6 +285,31 @@ void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
             r->problemas.push_back("module " + nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
         dlclose(m);
     }
+}
+
+void ajustar_descriptores(Ajustes* a, int procesos, bool elevar, Revision* r) {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
+    if (elevar && l.rlim_cur < l.rlim_max) {
+        rlimit hasta_el_tope{l.rlim_max, l.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &hasta_el_tope) == 0) l = hasta_el_tope;
+    }
+    // A check is told what the start, which raises the limit, would see.
+    rlim_t limite = elevar ? l.rlim_cur : l.rlim_max;
+    if (limite == RLIM_INFINITY || limite > static_cast<rlim_t>(1L << 40)) return;
+    long reserva = kReserva + procesos;
+    long caben = (static_cast<long>(limite) - reserva) / kPorConexion;
+    if (caben < 1) {
+        r->problemas.push_back("the descriptor limit " + std::to_string(limite) +
+                               " leaves no room for connections: the server keeps " + std::to_string(reserva) +
+                               " for itself");
+        return;
+    }
+    if (a->max_conexiones <= caben) return;
+    r->avisos.push_back("server.max.conexiones lowered from " + std::to_string(a->max_conexiones) + " to " +
+                        std::to_string(caben) + ": the descriptor limit is " + std::to_string(limite) + " and " +
+                        std::to_string(reserva) + " stay for files, pipes and workers");
+    a->max_conexiones = static_cast<int>(caben);
 }
 
 bool informar(const Revision& r) {

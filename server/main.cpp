@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
         return rc;
     };
     zs::Revision revision = zs::leer_ajustes(param, &a);
+    zs::ajustar_descriptores(&a, 0, !comprobar, &revision);
     if (comprobar) zs::revisar_modulos(param, a, &revision);
     if (!zs::informar(revision)) return salir(1);
     if (comprobar) {

@@ -58,6 +58,11 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a);
 // libraries are closed again; no app_ini runs.
 void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
 
+// Raises the soft descriptor limit to the hard one (with `elevar`; a check
+// only reckons with it) and lowers max_conexiones, with a warning, so that
+// files, pipes and the `procesos` worker processes always find descriptors.
+void ajustar_descriptores(Ajustes* a, int procesos, bool elevar, Revision* r);
+
 // Prints the warnings and then the problems on standard error; true when
 // there is no problem.
 bool informar(const Revision& r);

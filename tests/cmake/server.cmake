@@ -28,7 +28,7 @@ foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
 endforeach()
 
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
-foreach(grupo Clave Chequeo Descriptores)
+foreach(grupo Clave Chequeo Descriptores Limites)
   add_test(NAME server.endurecer.${grupo}
            COMMAND ${Python3_EXECUTABLE} -m unittest -v test_endurecer.${grupo}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)

@@ -3,6 +3,7 @@ terminal: the real programs, on loopback ports and on pseudo-terminals."""
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import socket
@@ -273,11 +274,11 @@ class socket_ocupado:
         self.s.close()
 
 
-class Descriptores(unittest.TestCase):
-    """Started with standard descriptors closed, the server still serves, and
-    a GET program still gets /dev/null as its standard input."""
+class ArranqueEspecial(unittest.TestCase):
+    """A server started by a shell that closes descriptors first, and under
+    a given descriptor limit."""
 
-    def arrancar_con(self, cerrar):
+    def arrancar_con(self, cerrar="", limite=None):
         sitio = Sitio()
         self.addCleanup(sitio.limpiar)
         for _ in range(5):
@@ -286,7 +287,8 @@ class Descriptores(unittest.TestCase):
             sitio.salida = open(os.path.join(sitio.dir, "stderr.txt"), "w+")
             sitio.proceso = subprocess.Popen(
                 ["/bin/sh", "-c", f'exec "$0" "$@" {cerrar}', SERVIDOR, "-c", os.path.join(sitio.dir, "sitio")],
-                stdout=sitio.salida, stderr=sitio.salida)
+                stdout=sitio.salida, stderr=sitio.salida,
+                preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limite)) if limite else None)
             if sitio.esperar_puerto():
                 return sitio
             sitio.proceso.wait(10)
@@ -296,6 +298,10 @@ class Descriptores(unittest.TestCase):
     def descriptores_del_cgi(self, sitio):
         _, _, cuerpo = separar(pedir(sitio.puerto, b"GET /fds.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
         return dict(l.split(" ", 1) for l in cuerpo.decode().splitlines())
+
+class Descriptores(ArranqueEspecial):
+    """Started with standard descriptors closed, the server still serves, and
+    a GET program still gets /dev/null as its standard input."""
 
     def test_sin_entrada_estandar(self):
         sitio = self.arrancar_con("<&-")
@@ -309,6 +315,40 @@ class Descriptores(unittest.TestCase):
         fds = self.descriptores_del_cgi(sitio)
         self.assertEqual((fds.get("0"), fds.get("2")), ("/dev/null", "/dev/null"))
         self.assertIn(b"util_peticion(): [Host]=[x]", sitio.leer("traza.log"))
+        self.assertEqual(sitio.parar(), 0)
+
+
+class Limites(ArranqueEspecial):
+    """The descriptor limit: raised to the hard one, and connections capped so
+    that serving a file or a program never runs out of descriptors."""
+
+    def test_el_limite_blando_sube_al_duro(self):
+        sitio = self.arrancar_con(limite=(64, 4096))
+        with open(f"/proc/{sitio.proceso.pid}/limits") as f:
+            linea = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(linea.split()[3:5], ["4096", "4096"])
+        self.assertNotIn("lowered", sitio.errores())
+        self.assertEqual(sitio.parar(), 0)
+
+    def test_con_pocos_descriptores_todo_se_sirve(self):
+        sitio = self.arrancar_con(limite=(96, 96))
+        self.assertIn("zodere4-server: warning: server.max.conexiones lowered from 512 to 16: the descriptor "
+                      "limit is 96", sitio.errores())
+        # More clients at once than the server has descriptors: each waits
+        # its turn, none gets a 404 for a file that exists.
+        clientes = []
+        for _ in range(120):
+            c = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=20)
+            c.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            clientes.append(c)
+        estados = []
+        for c in clientes:
+            partes = []
+            while d := c.recv(65536):
+                partes.append(d)
+            c.close()
+            estados.append(b"".join(partes).split(b"\r\n", 1)[0].decode())
+        self.assertEqual(estados, ["HTTP/1.1 200 OK"] * len(clientes))
         self.assertEqual(sitio.parar(), 0)
 
 
