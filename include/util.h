@@ -176,10 +176,15 @@ ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, pe
  * least one zero byte.  Null with *tamanio 0 when the first block cannot be
  * had.  The caller frees the buffer; `fd` is not closed. */
 ZODERE4_API char* util_leer_salida(int fd, int* tamanio);
-/* Parses CGI output (header lines, empty line, body up to its first zero
- * byte) from `buffer` of size `tamanio` into `res`: the headers in front of
- * its list, the body in place of any body it held, and Content-Length.
- * `buffer` is not freed. */
+/* Parses CGI output (header lines ending in CR LF or LF, the first empty
+ * line, then the body up to its first zero byte) from `buffer` of size
+ * `tamanio` into `res`: the headers in front of its list, the body in place
+ * of any body it held, and Content-Length.  The output's own Content-Length,
+ * Transfer-Encoding and Connection lines are left out.  A malformed header
+ * block (a line without ':', a name that is not a token, a control byte
+ * other than TAB in a value, no empty line) sets 502 "Salida del programa
+ * mal formada", releases the body and adds no header.  `buffer` is not
+ * freed. */
 ZODERE4_API void util_procesar_cabecera(respuesta* res, char* buffer, int tamanio, const char* metodo);
 
 /* ------------------------------------------------------------------------

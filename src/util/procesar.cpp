@@ -137,8 +137,11 @@ void correr_cgi(clave_valor* param, const peticion* pet, respuesta* res, const c
     switch (fin) {
     case FinCgi::completo:
     case FinCgi::no_arranca:
-        procesar_salida_cgi(res, salida.datos(), salida.usado(), metodo);
+    {
+        SalidaCgi lectura;
+        procesar_salida_cgi(res, salida.datos(), salida.usado(), metodo, lectura);
         break;
+    }
     case FinCgi::tiempo_agotado:
         std::printf("util_procesar(): CGI,%s tiempo agotado, termino el proceso cgi\n", metodo);
         res->estado = 504;
