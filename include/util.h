@@ -167,6 +167,34 @@ ZODERE4_API int util_archivo_existe(const char* archivo);
  * the body, zero bytes included.  `sd` is not used. */
 ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res);
 
+/* What the host knows of the connection a request came on.  Only the host
+ * can tell it: nothing in the request text is trusted for it.  A field left
+ * empty (or 0) is unknown, and its variable is left out. */
+typedef struct conexion {
+    char cliente[64];     /* numeric address of the peer: REMOTE_ADDR */
+    int puerto_cliente;   /* the peer's port: REMOTE_PORT */
+    char servidor[256];   /* the server's name or the local address the request came in on: SERVER_NAME */
+} conexion;
+
+/* util_procesar with what the host knows of the connection (`con`, only
+ * read; null for nothing), which CGI programs get in the standard mode.
+ * util_procesar is this call with a null `con`.
+ *
+ * The standard mode, setting server.cgi.estandar = si, runs CGI programs as
+ * CGI/1.1 asks: the meta-variables (REQUEST_METHOD, QUERY_STRING always,
+ * CONTENT_LENGTH and CONTENT_TYPE with a body, PATH_INFO, SCRIPT_NAME,
+ * REMOTE_ADDR..., one HTTP_ variable per request header but the credentials)
+ * plus every setting server.cgi.entorno.NOMBRE = valor; path info
+ * (/dir/x.cgi/more runs the first segment that ends with the CGI suffix and
+ * is a regular file); the body on standard input for every method; Status
+ * and Location read as CGI fields (an invalid Status gives 502, Location
+ * without Status 302, a local path without body is served as a GET of that
+ * path, at most 5 times in a row).  A value from the request that would hold
+ * a line break gets 400.  Without the setting the environment is the fixed
+ * one of util_procesar and `con` is not read. */
+ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                        respuesta* res, const conexion* con);
+
 /* ------------------------------------------------------------------------
  * CGI output
  * ------------------------------------------------------------------------ */
