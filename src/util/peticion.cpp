@@ -131,7 +131,14 @@ void mapear_recurso(peticion* p, clave_valor* param) {
         anexar(fisico, ancho, n, pagina != nullptr ? pagina : "");
         return;
     }
-    std::string_view ruta = recurso.substr(0, recurso.find_first_of("?:"));
+    // Browsers send names with blanks or non-ASCII letters encoded; the
+    // file system knows them decoded.
+    char decodificada[sizeof p->recurso];
+    size_t largo = 0;
+    if (!decodificar_ruta(recurso.substr(0, recurso.find_first_of("?:")),
+                          [&](char c) { decodificada[largo++] = c; }))
+        return;
+    std::string_view ruta(decodificada, largo);
     const char* extension = util_buscar(param, "server.cgi.extension");
     if (extension != nullptr && ruta.ends_with(extension)) {
         const char* directorio = util_buscar(param, "server.directorio.cgi");

@@ -56,10 +56,16 @@ std::size_t max_salida(clave_valor* param) {
     return static_cast<std::size_t>(n);
 }
 
-// True when the path part of the resource (up to its first '?') has a
-// segment that is exactly "..".
-bool tiene_segmento_punto_punto(std::string_view recurso) {
-    std::string_view ruta = recurso.substr(0, recurso.find('?'));
+// The URL path of the request, its target up to the first '?', decoded.
+// False when it holds an encoded '/' or zero byte.
+bool ruta_url(const peticion* pet, std::string& ruta) {
+    std::string_view recurso = pet->recurso;
+    ruta.clear();
+    return decodificar_ruta(recurso.substr(0, recurso.find('?')), [&](char c) { ruta += c; });
+}
+
+// True when the path has a segment that is exactly "..".
+bool tiene_segmento_punto_punto(std::string_view ruta) {
     for (;;) {
         std::size_t barra = ruta.find('/');
         if (ruta.substr(0, barra) == "..") return true;
@@ -68,8 +74,8 @@ bool tiene_segmento_punto_punto(std::string_view recurso) {
     }
 }
 
-bool recurso_ausente(const peticion* pet) {
-    return tiene_segmento_punto_punto(pet->recurso) || !util_archivo_existe(pet->recurso_fisico);
+bool recurso_ausente(const peticion* pet, const std::string& ruta) {
+    return tiene_segmento_punto_punto(ruta) || !util_archivo_existe(pet->recurso_fisico);
 }
 
 bool es_cgi(clave_valor* param, const peticion* pet) {
@@ -216,19 +222,12 @@ bool es_archivo_regular(const std::string& ruta) {
     return stat(ruta.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The URL path of the request: the target up to its first '?'.
-std::string ruta_url(const peticion* pet) {
-    std::string_view recurso = pet->recurso;
-    return std::string(recurso.substr(0, recurso.find('?')));
-}
-
 // Standard mode: the program a request names, its own path or the first
 // segment of the path that ends with the CGI suffix and is a regular file
 // in the CGI folder (the rest of the path is then its path info).
-bool localizar_programa(const Contexto& c, const peticion* pet, Programa& prog) {
+bool localizar_programa(const Contexto& c, const peticion* pet, const std::string& ruta, Programa& prog) {
     const char* ext = util_buscar(c.param, "server.cgi.extension");
     if (ext == nullptr) return false;
-    std::string ruta = ruta_url(pet);
     if (es_cgi(c.param, pet)) {
         if (!util_archivo_existe(pet->recurso_fisico)) return false;
         prog.ruta = pet->recurso_fisico;
@@ -295,15 +294,21 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
 
 void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones) {
     std::printf("util_procesar(): GET\n");
-    if (c.estandar && !tiene_segmento_punto_punto(pet->recurso)) {
+    std::string ruta;
+    if (!ruta_url(pet, ruta)) {
+        std::printf("util_procesar(): GET, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        poner_estado(res, 400, "Peticion Erronea");
+        return;
+    }
+    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
         Programa prog;
-        if (localizar_programa(c, pet, prog)) {
+        if (localizar_programa(c, pet, ruta, prog)) {
             std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
             correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
             return;
         }
     }
-    if (recurso_ausente(pet)) {
+    if (recurso_ausente(pet, ruta)) {
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
     }
@@ -324,15 +329,21 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
 
 void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
     std::printf("util_procesar(): POST\n");
-    if (c.estandar && !tiene_segmento_punto_punto(pet->recurso)) {
+    std::string ruta;
+    if (!ruta_url(pet, ruta)) {
+        std::printf("util_procesar(): POST, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        poner_estado(res, 400, "Peticion Erronea");
+        return;
+    }
+    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
         Programa prog;
-        if (localizar_programa(c, pet, prog)) {
+        if (localizar_programa(c, pet, ruta, prog)) {
             std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", prog.ruta.c_str());
             correr_estandar(c, pet, res, "POST", std::move(prog), 0);
             return;
         }
     }
-    if (recurso_ausente(pet)) {
+    if (recurso_ausente(pet, ruta)) {
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
     }
