@@ -143,6 +143,30 @@ class Git(ConModoEstandar):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("not found", r.stderr)
 
+    def empujar(self, nombre, largo, *config):
+        """Clones, commits `largo` random bytes as `nombre`, pushes it as that branch."""
+        destino = tempfile.mkdtemp(prefix="zodere4-push-")
+        self.addCleanup(shutil.rmtree, destino, True)
+        clon = os.path.join(destino, "c")
+        r = correr("git", "clone", "-q", self.url(), clon, env=self.entorno)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(clon, nombre), "wb") as f:
+            f.write(os.urandom(largo))  # random: it does not compress
+        for args in (["add", nombre], ["commit", "-q", "-m", nombre]):
+            subprocess.run(["git", *args], cwd=clon, env=self.entorno, check=True)
+        r = correr("git", *config, "push", "-q", "origin", "HEAD:refs/heads/" + nombre, cwd=clon,
+                   env=self.entorno, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        local = correr("git", "rev-parse", "HEAD", cwd=clon, env=self.entorno).stdout.strip()
+        remoto = correr("git", "ls-remote", self.url(), "refs/heads/" + nombre, env=self.entorno).stdout
+        self.assertTrue(remoto.startswith(local), remoto)
+
+    def test_push_con_content_length(self):
+        # Small, or with a buffer large enough, git sends the pack with a
+        # Content-Length.
+        self.empujar("chico", 20000)
+        self.empujar("grande", 3 * 512 * 1024, "-c", "http.postBuffer=8388608")
+
     def test_push_mayor_que_un_mib(self):
         # git sends a body over 1 MiB chunked: a server that answers chunked
         # bodies 411 cannot take the push.
@@ -150,22 +174,7 @@ class Git(ConModoEstandar):
                                    b"0\r\n\r\n")
         if sonda.startswith(b"HTTP/1.1 411"):
             self.skipTest("the server does not take chunked request bodies yet (411)")
-        destino = tempfile.mkdtemp(prefix="zodere4-push-")
-        try:
-            clon = os.path.join(destino, "c")
-            r = correr("git", "clone", "-q", self.url(), clon, env=self.entorno)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            with open(os.path.join(clon, "grande.bin"), "wb") as f:
-                f.write(os.urandom(3 * 512 * 1024))  # random: no compression below 1 MiB
-            for args in (["add", "grande.bin"], ["commit", "-q", "-m", "grande"]):
-                subprocess.run(["git", *args], cwd=clon, env=self.entorno, check=True)
-            r = correr("git", "push", "-q", "origin", "main", cwd=clon, env=self.entorno, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            local = correr("git", "rev-parse", "HEAD", cwd=clon, env=self.entorno).stdout.strip()
-            remoto = correr("git", "ls-remote", self.url(), "refs/heads/main", env=self.entorno).stdout
-            self.assertTrue(remoto.startswith(local), remoto)
-        finally:
-            shutil.rmtree(destino, ignore_errors=True)
+        self.empujar("troceado", 3 * 512 * 1024)
 
 
 class Formularios(ConModoEstandar):
