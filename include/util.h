@@ -194,6 +194,11 @@ typedef struct conexion {
  * one of util_procesar and `con` is not read. */
 ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
                                         respuesta* res, const conexion* con);
+/* Fills `con` from the connected socket `sd`: the peer's numeric address
+ * and port, and the local numeric address as the server's name (an IPv4
+ * address mapped into IPv6 is written as IPv4).  1 when filled; 0 when `sd`
+ * is not a connected IPv4 or IPv6 socket, and then `con` is untouched. */
+ZODERE4_API int util_conexion_socket(int sd, conexion* con);
 
 /* ------------------------------------------------------------------------
  * CGI output

@@ -2,6 +2,11 @@
 // path info, Status and Location, local redirects.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -273,6 +278,96 @@ TEST_F(Estandar, SinElModoStatusYLocationSonCabecerasYLosDatosDelAnfitrionNoCuen
     EXPECT_EQ(cuerpo(e.get()),
               "REQUEST_METHOD=GET\nQUERY_STRING=x=1\nCONTENT_LENGTH=0\nSERVER_SOFTWARE=tavorin web server 1.0\n"
               "SERVER_NAME=127.0.0.1\nGATEWAY_INTERFACE=CGI/1.0\nSERVER_PROTOCOL=HTTP/1.1\nSERVER_PORT=8080\n");
+}
+
+// A numeric address (IPv6 when it holds ':') and a port as a socket address.
+sockaddr_storage direccion(const char* texto, int puerto, socklen_t* largo) {
+    sockaddr_storage ss{};
+    if (std::strchr(texto, ':') != nullptr) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(puerto));
+        inet_pton(AF_INET6, texto, &a.sin6_addr);
+        *largo = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(puerto));
+        inet_pton(AF_INET, texto, &a.sin_addr);
+        *largo = sizeof a;
+    }
+    return ss;
+}
+
+int puerto_de(const sockaddr_storage& ss) {
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+}
+
+// A loopback connection: the accepted end (-1 when none could be made) and
+// the client's port.
+struct Conexion {
+    int aceptada = -1, cliente = -1, puerto_cliente = 0;
+    Conexion(const char* escucha_en, const char* conecta_a) {
+        socklen_t largo;
+        sockaddr_storage ss = direccion(escucha_en, 0, &largo);
+        int l = socket(ss.ss_family, SOCK_STREAM, 0);
+        if (l < 0) return;
+        if (bind(l, reinterpret_cast<sockaddr*>(&ss), largo) == 0 && listen(l, 1) == 0 &&
+            getsockname(l, reinterpret_cast<sockaddr*>(&ss), &largo) == 0) {
+            sockaddr_storage destino = direccion(conecta_a, puerto_de(ss), &largo);
+            cliente = socket(destino.ss_family, SOCK_STREAM, 0);
+            if (connect(cliente, reinterpret_cast<sockaddr*>(&destino), largo) == 0) {
+                aceptada = accept(l, nullptr, nullptr);
+                largo = sizeof destino;
+                getsockname(cliente, reinterpret_cast<sockaddr*>(&destino), &largo);
+                puerto_cliente = puerto_de(destino);
+            }
+        }
+        close(l);
+    }
+    ~Conexion() {
+        if (aceptada >= 0) close(aceptada);
+        if (cliente >= 0) close(cliente);
+    }
+};
+
+TEST(ConexionSocket, DatosDelSocketConectado) {
+    const struct {
+        const char* nombre;
+        const char* escucha;
+        const char* conecta;
+        const char* texto;
+    } casos[] = {
+        {"IPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {"IPv6", "::1", "::1", "::1"},
+        {"IPv4 por un socket IPv6", "::", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        Conexion x(c.escucha, c.conecta);
+        if (x.aceptada < 0) {
+            // A machine without IPv6 loopback is not a fault; one without IPv4 loopback cannot test.
+            if (std::strcmp(c.nombre, "IPv4") == 0) ADD_FAILURE() << "no loopback connection";
+            continue;
+        }
+        conexion con{};
+        ASSERT_EQ(util_conexion_socket(x.aceptada, &con), 1);
+        EXPECT_STREQ(con.cliente, c.texto);
+        EXPECT_EQ(con.puerto_cliente, x.puerto_cliente);
+        EXPECT_STREQ(con.servidor, c.texto);
+    }
+    // Not a connected socket: the record stays as it was.
+    conexion con = {"antes", 7, "igual"};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(util_conexion_socket(fds[0], &con), 0);
+    EXPECT_EQ(util_conexion_socket(-1, &con), 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_STREQ(con.cliente, "antes");
+    EXPECT_EQ(con.puerto_cliente, 7);
+    EXPECT_STREQ(con.servidor, "igual");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Request processing: static files, the CGI gateway, the not-found answer
 // and 400 for other methods.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -390,6 +393,43 @@ extern "C" void util_procesar_conexion(int sd, clave_valor* param, clave_valor* 
         poner_estado(res, 500, kMensajeInterno);
     }
     std::printf("util_procesar(): fin\n");
+}
+
+namespace {
+
+// The numeric text of an address and its port; false for other families.
+bool texto_de_direccion(const sockaddr_storage& ss, char* texto, std::size_t ancho, int* puerto) {
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        *puerto = ntohs(a.sin_port);
+        return inet_ntop(AF_INET, &a.sin_addr, texto, static_cast<socklen_t>(ancho)) != nullptr;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        *puerto = ntohs(a.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr))
+            return inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], texto, static_cast<socklen_t>(ancho)) != nullptr;
+        return inet_ntop(AF_INET6, &a.sin6_addr, texto, static_cast<socklen_t>(ancho)) != nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int util_conexion_socket(int sd, conexion* con) {
+    if (con == nullptr) return 0;
+    sockaddr_storage par{}, local{};
+    socklen_t largo_par = sizeof par, largo_local = sizeof local;
+    if (getpeername(sd, reinterpret_cast<sockaddr*>(&par), &largo_par) != 0 ||
+        getsockname(sd, reinterpret_cast<sockaddr*>(&local), &largo_local) != 0)
+        return 0;
+    conexion nueva{};
+    int puerto_local = 0;
+    if (!texto_de_direccion(par, nueva.cliente, sizeof nueva.cliente, &nueva.puerto_cliente) ||
+        !texto_de_direccion(local, nueva.servidor, sizeof nueva.servidor, &puerto_local))
+        return 0;
+    *con = nueva;
+    return 1;
 }
 
 extern "C" void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res) {
