@@ -254,6 +254,14 @@ TEST_F(Estandar, CincoRedireccionesSeguidasComoMucho) {
     EXPECT_EQ(seis->cuerpo, nullptr);
 }
 
+TEST_F(Estandar, RedireccionLocalQueNoCabeDa502) {
+    // The value is kept to 1023 characters: followed, it would name another path.
+    instalar_sh("/largo.cgi", "printf 'Location: /%01100d\\n\\n' 0\n");
+    Res r = procesar("GET", "/largo.cgi");
+    EXPECT_EQ(r->estado, 502);
+    EXPECT_STREQ(r->mensaje, "Redireccion local demasiado larga");
+}
+
 TEST_F(Estandar, SaltoDeLineaEnLaPeticionDa400) {
     instalar_modo("/entorno.cgi");
     std::string texto = "GET /entorno.cgi?a\rb HTTP/1.1\r\nHost: x\r\n\r\n";

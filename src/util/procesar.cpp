@@ -292,6 +292,12 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     otra.largo = 0;
     otra.cuerpo = nullptr;
     mapear_recurso(&otra, c.param);
+    // A cut path would name another file or program.
+    if (destino.size() >= sizeof otra.recurso - 1 || std::strlen(otra.recurso_fisico) >= sizeof otra.recurso_fisico - 1) {
+        std::printf("util_procesar(): CGI,%s redireccion local demasiado larga, respuesta 502\n", metodo);
+        poner_estado(res, 502, "Redireccion local demasiado larga");
+        return;
+    }
     camino_get(c, &otra, res, redirecciones + 1);
 }
 
