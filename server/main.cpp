@@ -224,6 +224,12 @@ int main(int argc, char** argv) {
     }
     if (base.ends_with(".conf")) base.resize(base.size() - 5);
 
+    // Every process flushes a request's trace once, so its lines stay
+    // together in the shared file: the buffer holds a whole request's.  Set
+    // before anything is printed, as stdio requires.
+    static char buffer_traza[1 << 20];
+    setvbuf(stdout, buffer_traza, _IOFBF, sizeof buffer_traza);
+
     if (!entrada_nula()) return fallar(error_sistema("/dev/null"));
     if (!instalar_senales()) return fallar(error_sistema("signals"));
 
@@ -261,10 +267,7 @@ int main(int argc, char** argv) {
         close(fd);
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
-    // Every process flushes a request's trace once, so its lines stay
-    // together in the shared file: the buffer holds a whole request's.
-    static char buffer_traza[1 << 20];
-    setvbuf(stdout, buffer_traza, _IOFBF, sizeof buffer_traza);
+
     if (!a.log_accesos.empty()) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));

@@ -48,6 +48,38 @@ bool quedarse_solo_con(int canal) {
     return true;
 }
 
+// The library flushes its trace on its own (before it starts a CGI
+// program), so a child's trace goes to a memory file first and reaches the
+// shared trace file in one write per request: one request's lines stay
+// together among several processes.
+int traza_real = -1;
+
+bool desviar_traza() {
+    traza_real = fcntl(1, F_DUPFD_CLOEXEC, kCanalHijo + 1);
+    int memoria = memfd_create("traza", 0);
+    if (traza_real < 0 || memoria < 0) return false;
+    fflush(stdout);
+    bool ok = dup2(memoria, 1) == 1;
+    close(memoria);
+    return ok;
+}
+
+void volcar_traza() {
+    fflush(stdout);
+    off_t largo = lseek(1, 0, SEEK_CUR);
+    if (largo <= 0) return;
+    std::string texto(static_cast<size_t>(largo), '\0');
+    ssize_t leido = pread(1, texto.data(), texto.size(), 0);
+    if (leido > 0) {
+        ssize_t n;
+        do n = write(traza_real, texto.data(), static_cast<size_t>(leido));
+        while (n < 0 && errno == EINTR);
+    }
+    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) {
+        // The memory file keeps growing; the trace is still written whole.
+    }
+}
+
 bool leer_todo(int fd, std::string* texto) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
@@ -96,7 +128,7 @@ void responder_pedido(const Contexto& c, Modulo* m, uint64_t id, int pedido) {
     if (m != nullptr) {
         m->buffer = m->ini(c.param, m->papp, &m->largo);
         m->iniciado = true;
-        fflush(stdout);
+        volcar_traza();
     }
     for (;;) {
         Pedido p{};
@@ -111,10 +143,11 @@ void responder_pedido(const Contexto& c, Modulo* m, uint64_t id, int pedido) {
             continue;
         }
         responder_pedido(c, m, p.id, fd);
+        volcar_traza();
     }
     if (m != nullptr) {
         m->fin(m->buffer, &m->largo);
-        fflush(stdout);
+        volcar_traza();
         fprintf(stderr, "zodere4-server: module %s ended (app_fin)\n", m->nombre.c_str());
     }
     fflush(stdout);
@@ -212,7 +245,7 @@ bool lanzar(Proceso* p, const Contexto& c) {
     if (pid == 0) {
         ignorar_paradas();
         prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
-        if (!quedarse_solo_con(par[1])) _exit(1);
+        if (!quedarse_solo_con(par[1]) || !desviar_traza()) _exit(1);
         servir_en_hijo(c, p->modulo);
     }
     close(par[1]);
