@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the build, the tests and the demo need.
 APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev libbenchmark-dev

@@ -36,3 +36,12 @@ foreach(grupo Git Formularios ModoPorDefecto)
   set_tests_properties(server.cgi_reales.${grupo} PROPERTIES
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
+
+# The process model: workers, module processes, large files, memory, faults.
+foreach(grupo Simultaneos Cola Fallos Grandes Memoria Trazas)
+  add_test(NAME server.procesos.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_procesos.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.procesos.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()
