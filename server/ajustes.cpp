@@ -32,8 +32,10 @@ constexpr const char* kObligatorios[] = {"server.puerto", "server.raiz", "server
 // values is part of the value, which is seldom what was meant.
 constexpr const char* kConocidas[] = {
     "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
-    "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones", "server.pagina",
-    "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "app4.cuentas"};
+    "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
+    "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria", "server.pagina",
+    "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
+    "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -240,6 +242,18 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     revisar_numero_de_biblioteca(param, "server.cgi.tiempo", 0, 24 * 3600, &r);
     revisar_numero_de_biblioteca(param, "server.cgi.max.salida", 1, 1LL << 30, &r);
 
+    long en_linea = sysconf(_SC_NPROCESSORS_ONLN);
+    long procesos = en_linea > 2 ? 2 * en_linea : 4, cola = static_cast<long>(a->cgi_cola),
+         grande = a->archivo_grande, memoria = static_cast<long>(a->max_memoria);
+    leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, &r);
+    leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, &r);
+    leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, &r);
+    leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, &r);
+    a->cgi_procesos = static_cast<int>(procesos);
+    a->cgi_cola = static_cast<size_t>(cola);
+    a->archivo_grande = grande;
+    a->max_memoria = static_cast<size_t>(memoria);
+
     a->mime = ruta(param, "server.mime", a->carpeta);
     a->log_accesos = ruta(param, "server.log.accesos", a->carpeta);
     a->traza = ruta(param, "server.traza", a->carpeta);
@@ -287,13 +301,37 @@ void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
     }
 }
 
-void ajustar_descriptores(Ajustes* a, int procesos, bool elevar, Revision* r) {
+namespace {
+// The soft limit the server was started with, for what its workers start.
+rlimit g_limite_heredado{RLIM_INFINITY, RLIM_INFINITY};
+bool g_limite_elevado = false;
+
+// One worker or module process each, beside the CGI workers.
+int contar_modulos(clave_valor* param) {
+    static constexpr std::string_view kPrefijo = "server.modulo.";
+    std::vector<std::string_view> vistos;
+    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
+        std::string_view clave = n->clave;
+        if (clave.starts_with(kPrefijo) && clave.size() > kPrefijo.size() &&
+            std::find(vistos.begin(), vistos.end(), clave) == vistos.end())
+            vistos.push_back(clave);
+    }
+    return static_cast<int>(vistos.size());
+}
+}  // namespace
+
+void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r) {
     rlimit l{};
     if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
     if (elevar && l.rlim_cur < l.rlim_max) {
         rlimit hasta_el_tope{l.rlim_max, l.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &hasta_el_tope) == 0) l = hasta_el_tope;
+        if (setrlimit(RLIMIT_NOFILE, &hasta_el_tope) == 0) {
+            g_limite_heredado = l;
+            g_limite_elevado = true;
+            l = hasta_el_tope;
+        }
     }
+    int procesos = a->cgi_procesos + contar_modulos(param);
     // A check is told what the start, which raises the limit, would see.
     rlim_t limite = elevar ? l.rlim_cur : l.rlim_max;
     if (limite == RLIM_INFINITY || limite > static_cast<rlim_t>(1L << 40)) return;
@@ -310,6 +348,10 @@ void ajustar_descriptores(Ajustes* a, int procesos, bool elevar, Revision* r) {
                         std::to_string(caben) + ": the descriptor limit is " + std::to_string(limite) + " and " +
                         std::to_string(reserva) + " stay for files, pipes and workers");
     a->max_conexiones = static_cast<int>(caben);
+}
+
+void devolver_limite_de_descriptores() {
+    if (g_limite_elevado) setrlimit(RLIMIT_NOFILE, &g_limite_heredado);
 }
 
 bool informar(const Revision& r) {

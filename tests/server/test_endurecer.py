@@ -278,8 +278,8 @@ class ArranqueEspecial(unittest.TestCase):
     """A server started by a shell that closes descriptors first, and under
     a given descriptor limit."""
 
-    def arrancar_con(self, cerrar="", limite=None):
-        sitio = Sitio()
+    def arrancar_con(self, cerrar="", limite=None, extra=""):
+        sitio = Sitio(extra)
         self.addCleanup(sitio.limpiar)
         for _ in range(5):
             sitio.puerto = puerto_libre()
@@ -331,9 +331,10 @@ class Limites(ArranqueEspecial):
         self.assertEqual(sitio.parar(), 0)
 
     def test_con_pocos_descriptores_todo_se_sirve(self):
-        sitio = self.arrancar_con(limite=(96, 96))
-        self.assertIn("zodere4-server: warning: server.max.conexiones lowered from 512 to 16: the descriptor "
-                      "limit is 96", sitio.errores())
+        # 64 kept, and one socket for each of the two CGI workers and the module.
+        sitio = self.arrancar_con(limite=(96, 96), extra="server.cgi.procesos = 2\n")
+        self.assertIn("zodere4-server: warning: server.max.conexiones lowered from 512 to 14: the descriptor "
+                      "limit is 96 and 67 stay for files, pipes and workers", sitio.errores())
         # More clients at once than the server has descriptors: each waits
         # its turn, none gets a 404 for a file that exists.
         clientes = []
