@@ -399,13 +399,10 @@ void leer_proceso(Bucle& b, Proceso& p) {
     }
 }
 
-// Ended processes are waited for; those due are started again.
+// Ended processes are waited for, and so are the orphans of CGI programs
+// the server adopted; those due are started again.
 void cuidar_procesos(Bucle& b) {
-    for (auto it = b.por_recoger.begin(); it != b.por_recoger.end();) {
-        pid_t r = waitpid(*it, nullptr, WNOHANG);
-        if (r == 0) ++it;
-        else it = b.por_recoger.erase(it);
-    }
+    recoger_hijos(&b.procesos, &b.por_recoger);
     for (Proceso& p : b.procesos) {
         if (p.canal >= 0 || b.ahora - p.inicio < kPausaReinicio) continue;
         if (!lanzar(&p, b.c)) {

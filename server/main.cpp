@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
     zs::Contexto c{param, mime, &modulos, memoria, log};
     // Started after the settings and the MIME table, which they share; a
     // module's app_ini runs in its own process.
+    zs::adoptar_huerfanos();
     std::vector<zs::Proceso> procesos(static_cast<size_t>(a.cgi_procesos) + modulos.size());
     for (size_t i = 0; i < modulos.size(); ++i) procesos[static_cast<size_t>(a.cgi_procesos) + i].modulo = static_cast<int>(i);
     for (zs::Proceso& p : procesos) {

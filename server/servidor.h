@@ -212,6 +212,15 @@ bool lanzar(Proceso* p, const Contexto& c);
 // Ends every process: the CGI workers together, then the modules one by
 // one, newest first, each after its app_fin.  Waits for each.
 void parar_procesos(std::vector<Proceso>* procesos);
+// Makes the server the child subreaper of everything it starts, so the
+// orphans of CGI programs come to it to be reaped rather than to whatever
+// init there is (or none, in a container).
+void adoptar_huerfanos();
+// Reaps every child that has ended, without waiting.  A worker or module
+// process among them gets pid -1 and leaves `por_recoger`, so nobody waits
+// for its number again once the system reuses it.  Safe between library
+// calls only: the library waits for its own CGI programs within the call.
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger);
 // Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
 // Receives one message, and in *fd the descriptor it carried (or -1).

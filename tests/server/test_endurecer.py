@@ -8,6 +8,7 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import termios
 import time
 import unittest
@@ -350,6 +351,62 @@ class Limites(ArranqueEspecial):
             c.close()
             estados.append(b"".join(partes).split(b"\r\n", 1)[0].decode())
         self.assertEqual(estados, ["HTTP/1.1 200 OK"] * len(clientes))
+        self.assertEqual(sitio.parar(), 0)
+
+
+# A CGI program that leaves a child behind, which outlives it.
+CGI_HUERFANO = """#!/bin/sh
+/bin/sleep 0.1 </dev/null >/dev/null 2>&1 &
+printf 'Content-Type: text/plain\\r\\n\\r\\nhecho\\n'
+"""
+
+# Makes the server inherit orphans, as PID 1 of a container does, then runs it.
+SUBREAPER = ("import ctypes, os, sys\n"
+             "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER\n"
+             "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
+def hijos_llamados(pid, nombre):
+    """(pid, state) of the children of `pid` whose command is `nombre`."""
+    hallados = []
+    for entrada in os.listdir("/proc"):
+        if not entrada.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entrada}/stat") as f:
+                texto = f.read()
+        except OSError:
+            continue
+        comando = texto[texto.index("(") + 1:texto.rindex(")")]
+        campos = texto[texto.rindex(")") + 2:].split()
+        if int(campos[1]) == pid and comando == nombre:
+            hallados.append((int(entrada), campos[0]))
+    return hallados
+
+
+class Huerfanos(unittest.TestCase):
+    """A server that inherits the orphans of its CGI programs reaps them."""
+
+    def test_no_quedan_zombis(self):
+        sitio = Sitio()
+        self.addCleanup(sitio.limpiar)
+        sitio.escribir("www/cgi-bin/huerfano.cgi", CGI_HUERFANO, modo=0o755)
+        sitio.puerto = puerto_libre()
+        sitio.escribir("sitio.conf", sitio.ajustes(sitio.puerto))
+        sitio.salida = open(os.path.join(sitio.dir, "stderr.txt"), "w+")
+        sitio.proceso = subprocess.Popen(
+            [sys.executable, "-c", SUBREAPER, SERVIDOR, "-c", os.path.join(sitio.dir, "sitio")],
+            stdout=subprocess.DEVNULL, stderr=sitio.salida)
+        self.assertTrue(sitio.esperar_puerto(), sitio.errores())
+        for _ in range(5):
+            estado, _, cuerpo = separar(pedir(sitio.puerto, b"GET /huerfano.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
+            self.assertEqual((estado, cuerpo), ("HTTP/1.1 200 OK", b"hecho\n"))
+        pid = sitio.proceso.pid
+        self.assertTrue(hasta_que(lambda: not hijos_llamados(pid, "sleep"), espera=10),
+                        f"left behind: {hijos_llamados(pid, 'sleep')}")
+        # Its CGI programs still work after the reaping.
+        estado, _, _ = separar(pedir(sitio.puerto, b"GET /huerfano.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
+        self.assertEqual(estado, "HTTP/1.1 200 OK")
         self.assertEqual(sitio.parar(), 0)
 
 
