@@ -3,6 +3,7 @@
 // is answered by the loop's own library instance (static files, the
 // not-found page) or handed to a worker or module process, and answers go
 // out at each client's pace, from memory, a memory file or the file itself.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,10 @@ constexpr auto kPausaReinicio = seconds(1);
 // Seconds a client told 503 is asked to wait.
 constexpr int kReintentoOcupado = 1;
 constexpr int kPasoMs = 250;
+// Once server.tiempo.espera has passed, a body must have come at least this
+// fast (bytes per second, averaged from the end of its head), so a client
+// sending a byte now and then cannot hold a connection for as long as it likes.
+constexpr long kVelocidadMinima = 500;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
@@ -67,6 +72,7 @@ struct Conexion {
     off_t hasta = 0;
     size_t contado = 0;           // bytes of it counted against server.max.memoria
     Reloj::time_point inicio;
+    Reloj::time_point cuerpo_desde;  // when the head was whole
     Reloj::time_point actividad;
     Reloj::time_point listo;      // when the answer was ready
 };
@@ -97,6 +103,7 @@ struct Bucle {
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
+    std::unordered_map<std::string, int> por_cliente;  // open connections by client address
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -441,6 +448,7 @@ void avanzar(Bucle& b, Conexion& k) {
         }
         if (!k.enc.cabecera_completa) return;
         k.estado = Estado::leyendo_cuerpo;
+        k.cuerpo_desde = b.ahora;
         size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
         if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) {
             pedir_cuerpo(k);
@@ -508,6 +516,23 @@ std::string texto_cliente(const sockaddr_storage& d) {
     return texto;
 }
 
+// One client past its share of connections gets a 503 at once, if its socket
+// takes it, and the connection closes: it holds no slot while the others wait.
+void rechazar_por_cliente(Bucle& b, int fd) {
+    int bytes = 0;
+    std::string salida = responder_error(b.c, 503, &bytes, kReintentoOcupado);
+    ssize_t n;
+    do n = send(fd, salida.data(), salida.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+void olvidar_cliente(Bucle& b, const std::string& cliente) {
+    auto it = b.por_cliente.find(cliente);
+    if (it != b.por_cliente.end() && --it->second <= 0) b.por_cliente.erase(it);
+}
+
 void aceptar(Bucle& b) {
     while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones)) {
         sockaddr_storage dir{};
@@ -524,19 +549,33 @@ void aceptar(Bucle& b) {
             }
             return;
         }
+        std::string cliente = texto_cliente(dir);
+        auto suyas = b.por_cliente.find(cliente);
+        if (suyas != b.por_cliente.end() && suyas->second >= b.a.max_conexiones_ip) {
+            rechazar_por_cliente(b, fd);
+            continue;
+        }
         auto k = std::make_unique<Conexion>();
         k->fd = fd;
         k->id = b.siguiente_id++;
         k->vigilada = true;
-        k->cliente = texto_cliente(dir);
+        k->cliente = std::move(cliente);
         k->inicio = k->actividad = b.ahora;
         if (!vigilar(b, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
             close(fd);
             continue;
         }
+        ++b.por_cliente[k->cliente];
         b.conexiones.emplace(fd, std::move(k));
     }
     pausar_escucha(b, true);
+}
+
+// The longest a body of `largo` bytes may take: the wait, or the time the
+// least rate gives it, whichever is longer.
+Reloj::duration plazo_cuerpo(const Ajustes& a, long largo) {
+    return std::max<Reloj::duration>(seconds(a.tiempo_espera),
+                                     std::chrono::milliseconds(largo * 1000 / kVelocidadMinima));
 }
 
 void revisar_plazos(Bucle& b) {
@@ -549,7 +588,9 @@ void revisar_plazos(Bucle& b) {
                 if (b.ahora - k->inicio >= espera) responder_con_error(b, *k, 408);
                 break;
             case Estado::leyendo_cuerpo:
-                if (b.ahora - k->actividad >= espera) responder_con_error(b, *k, 408);
+                if (b.ahora - k->actividad >= espera ||
+                    b.ahora - k->cuerpo_desde >= plazo_cuerpo(b.a, k->enc.largo_cuerpo))
+                    responder_con_error(b, *k, 408);
                 break;
             case Estado::en_espera: break;  // a process's own limits bound it
             case Estado::escribiendo:
@@ -568,6 +609,7 @@ void barrer(Bucle& b) {
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         if (it->second->estado == Estado::terminada) {
             soltar_salida(b, *it->second);
+            olvidar_cliente(b, it->second->cliente);
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
             cerro = true;

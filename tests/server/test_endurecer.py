@@ -410,5 +410,83 @@ class Huerfanos(unittest.TestCase):
         self.assertEqual(sitio.parar(), 0)
 
 
+def pedir_o_nada(puerto):
+    """The answer to a GET of /hola.txt, or b"" when the connection was reset."""
+    try:
+        return pedir(puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    except ConnectionResetError:
+        return b""
+
+
+class Abusos(unittest.TestCase):
+    """Clients that would hold the server's connections: a body sent a byte
+    at a time, too many connections from one address."""
+
+    def servidor(self, extra=""):
+        sitio = Sitio(extra)
+        self.addCleanup(sitio.limpiar)
+        return sitio.arrancar()
+
+    def test_un_cuerpo_mas_lento_que_el_minimo_recibe_408(self):
+        sitio = self.servidor()  # server.tiempo.espera = 2
+        # 4000 bytes may take 8 s at the least rate: one client sends 800 a
+        # second and is served, the other a byte now and then and is cut.
+        cabeza = b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n"
+        rapido, lento = (socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5) for _ in range(2))
+        for c in (rapido, lento):
+            c.sendall(cabeza)
+        respuestas = {rapido: b"", lento: b""}
+        cuando = {}
+        inicio = time.monotonic()
+        enviado, paso = 0, 0
+        while len(cuando) < 2 and time.monotonic() - inicio < 15:
+            if rapido not in cuando and enviado < 4000:
+                rapido.sendall(b"r" * 80)
+                enviado += 80
+            if lento not in cuando and paso % 4 == 0:
+                try:
+                    lento.sendall(b"l")
+                except OSError:
+                    pass
+            paso += 1
+            for c in select.select([c for c in respuestas if c not in cuando], [], [], 0.1)[0]:
+                d = c.recv(65536)
+                respuestas[c] += d
+                if not d:
+                    cuando[c] = time.monotonic() - inicio
+        self.assertTrue(respuestas[rapido].startswith(b"HTTP/1.1 200 OK\r\n"), respuestas[rapido][:80])
+        self.assertTrue(respuestas[lento].startswith(b"HTTP/1.1 408 "), respuestas[lento][:80])
+        self.assertGreater(cuando[lento], 7)
+        self.assertLess(cuando[lento], 11)
+        for c in respuestas:
+            c.close()
+
+    def test_conexiones_por_direccion(self):
+        sitio = self.servidor("server.max.conexiones.ip = 2\n")
+        quietas = [socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5) for _ in range(2)]
+        for q in quietas:
+            q.sendall(b"GET /hola.txt HTTP/1.1\r\n")
+        time.sleep(0.5)  # both accepted: the loop accepts within a pass
+        r = pedir_o_nada(sitio.puerto)
+        # Refused at once: a 503 when the client's socket took it in time.
+        if r:
+            self.assertTrue(r.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), r[:80])
+            self.assertIn(b"\r\nRetry-After: 1\r\n", r)
+        quietas[0].sendall(b"Host: x\r\n\r\n")
+        self.assertTrue(pedir_todo(quietas[0]).endswith(b"\r\n\r\nhola\n"))
+        # Once the server has closed that one, there is room again.
+        self.assertTrue(hasta_que(lambda: pedir_o_nada(sitio.puerto).endswith(b"\r\n\r\nhola\n"), espera=5))
+        quietas[1].close()
+        self.assertEqual(sitio.parar(), 0)
+
+
+def pedir_todo(s):
+    partes = []
+    while d := s.recv(65536):
+        partes.append(d)
+    s.close()
+    return b"".join(partes)
+
+
 if __name__ == "__main__":
     unittest.main()

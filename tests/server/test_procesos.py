@@ -277,7 +277,8 @@ class Fallos(ConSitio):
 class Grandes(ConSitio):
     """Files over server.archivo.grande are streamed by the host from the file."""
     # Readers that stop for the whole of the long download are not cut off.
-    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\n"
+    # 65 downloads at once from one address.
+    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\nserver.max.conexiones.ip = 100\n"
 
     def test_cabeza_igual_a_la_de_la_biblioteca(self):
         self.sitio.escribir("www/grande.html", os.urandom(3 << 20))
