@@ -50,9 +50,10 @@ constexpr long kVelocidadMinima = 500;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
-// en_espera: the request is whole and waits for memory to drain, for a free
-// process, or for the process that holds it.
-enum class Estado { leyendo_cabecera, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+// sin_memoria: the head is whole, and the body waits to be read until memory
+// drains.  en_espera: the request is whole and waits for memory to drain, for
+// a free process, or for the process that holds it.
+enum class Estado { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
 
 struct Conexion {
     int fd = -1;
@@ -71,6 +72,7 @@ struct Conexion {
     off_t desde = 0;
     off_t hasta = 0;
     size_t contado = 0;           // bytes of it counted against server.max.memoria
+    size_t reservado = 0;         // bytes of the request's body counted there, until it is handed over
     Reloj::time_point inicio;
     Reloj::time_point cuerpo_desde;  // when the head was whole
     Reloj::time_point actividad;
@@ -99,6 +101,8 @@ struct Bucle {
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
     uint64_t siguiente_id = 1;
     size_t memoria = 0;             // bytes of answers held, not yet sent
+    size_t cuerpos = 0;             // bytes of request bodies held or being read
+    std::deque<Turno> por_cuerpo;   // heads whose body waits for memory
     std::deque<Turno> por_memoria;  // whole requests not yet handed to the library
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
@@ -134,6 +138,14 @@ void soltar_salida(Bucle& b, Conexion& k) {
     k.archivo = -1;
     b.memoria -= k.contado;
     k.contado = 0;
+}
+
+// The request text and its body's share of memory, once it is handed over
+// or no longer needed.
+void soltar_pedido(Bucle& b, Conexion& k) {
+    std::string().swap(k.texto);
+    b.cuerpos -= k.reservado;
+    k.reservado = 0;
 }
 
 void pasar_a_drenaje(Bucle& b, Conexion& k) {
@@ -271,6 +283,7 @@ void dar_trabajo(Bucle& b, Proceso& p) {
         // Most likely the process just died: its end is read in this pass,
         // and the request goes to the process started in its place.
         if (!entregar(p, *k)) return;
+        soltar_pedido(b, *k);
         cola.pop_front();
     }
 }
@@ -313,7 +326,7 @@ void despachar(Bucle& b, Conexion& k) {
         encolar(b, k, modulo);
         return;
     }
-    std::string().swap(k.texto);
+    soltar_pedido(b, k);
     ArchivoGrande g;
     if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
         liberar_pet(pet);
@@ -331,6 +344,14 @@ void despachar(Bucle& b, Conexion& k) {
 }
 
 bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
+
+// Bodies share the budget of answers: while the two fill it, no new body is
+// read.  Whole requests still go on (that frees their bodies), gated by
+// their answers only, so the two can never wait for each other.
+bool memoria_para_cuerpos(const Bucle& b) {
+    size_t usada = b.memoria + b.cuerpos;
+    return usada == 0 || usada < b.a.max_memoria;
+}
 
 // Whole requests waiting for memory go on, oldest first, while it lasts.
 void despachar_esperas(Bucle& b) {
@@ -438,6 +459,17 @@ void pedir_cuerpo(Conexion& k) {
     if (n != static_cast<ssize_t>(largo)) terminar(k);
 }
 
+// The body is read from now on, its declared size counted in the budget and
+// its clock started.
+void empezar_cuerpo(Bucle& b, Conexion& k) {
+    k.estado = Estado::leyendo_cuerpo;
+    k.cuerpo_desde = k.actividad = b.ahora;
+    k.reservado = static_cast<size_t>(k.enc.largo_cuerpo);
+    b.cuerpos += k.reservado;
+    size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
+    if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) pedir_cuerpo(k);
+}
+
 void avanzar(Bucle& b, Conexion& k) {
     if (k.estado == Estado::leyendo_cabecera) {
         k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
@@ -447,13 +479,16 @@ void avanzar(Bucle& b, Conexion& k) {
             return;
         }
         if (!k.enc.cabecera_completa) return;
-        k.estado = Estado::leyendo_cuerpo;
-        k.cuerpo_desde = b.ahora;
-        size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
-        if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) {
-            pedir_cuerpo(k);
-            if (k.estado == Estado::terminada) return;
+        // A body that came whole with its head is in memory already.
+        bool falta_cuerpo = k.entrada.size() - k.enc.largo_cabecera < static_cast<size_t>(k.enc.largo_cuerpo);
+        if (falta_cuerpo && (!b.por_cuerpo.empty() || !memoria_para_cuerpos(b))) {
+            k.estado = Estado::sin_memoria;
+            apartar(b, k);
+            b.por_cuerpo.push_back({k.fd, k.id});
+            return;
         }
+        empezar_cuerpo(b, k);
+        if (k.estado == Estado::terminada) return;
     }
     if (k.estado == Estado::leyendo_cuerpo &&
         k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
@@ -500,6 +535,24 @@ void leer(Bucle& b, Conexion& k) {
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(b, k);
     if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
+}
+
+// Heads whose body waited for memory are read on, oldest first, while the
+// budget has room.
+void reanudar_cuerpos(Bucle& b) {
+    while (!b.por_cuerpo.empty() && memoria_para_cuerpos(b)) {
+        Turno t = b.por_cuerpo.front();
+        b.por_cuerpo.pop_front();
+        auto it = b.conexiones.find(t.fd);
+        if (it == b.conexiones.end() || it->second->id != t.id || it->second->estado != Estado::sin_memoria) continue;
+        Conexion& k = *it->second;
+        if (!seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
+            terminar(k);
+            continue;
+        }
+        empezar_cuerpo(b, k);
+        if (k.estado != Estado::terminada) avanzar(b, k);
+    }
 }
 
 void pausar_escucha(Bucle& b, bool pausa) {
@@ -592,6 +645,7 @@ void revisar_plazos(Bucle& b) {
                     b.ahora - k->cuerpo_desde >= plazo_cuerpo(b.a, k->enc.largo_cuerpo))
                     responder_con_error(b, *k, 408);
                 break;
+            case Estado::sin_memoria: break;  // paused by the server, not by the client
             case Estado::en_espera: break;  // a process's own limits bound it
             case Estado::escribiendo:
                 if (b.ahora - k->actividad >= espera) terminar(*k);
@@ -609,6 +663,7 @@ void barrer(Bucle& b) {
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         if (it->second->estado == Estado::terminada) {
             soltar_salida(b, *it->second);
+            soltar_pedido(b, *it->second);
             olvidar_cliente(b, it->second->cliente);
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
@@ -638,6 +693,7 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
             if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
             else escribir(b, k);
             break;
+        case Estado::sin_memoria:
         case Estado::en_espera:
         case Estado::terminada: break;
     }
@@ -652,7 +708,9 @@ void empezar_a_parar(Bucle& b) {
         b.escucha = -1;
     }
     for (auto& [fd, k] : b.conexiones)
-        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::leyendo_cuerpo) terminar(*k);
+        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::sin_memoria ||
+            k->estado == Estado::leyendo_cuerpo)
+            terminar(*k);
 }
 
 }  // namespace
@@ -709,10 +767,12 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
                     terminar(*k);
         barrer(b);
         despachar_esperas(b);
+        reanudar_cuerpos(b);
         if (b.parando && b.conexiones.empty()) break;
     }
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(b, *k);
+        soltar_pedido(b, *k);
         close(fd);
     }
     b.conexiones.clear();

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import termios
+import threading
 import time
 import unittest
 
@@ -410,10 +411,17 @@ class Huerfanos(unittest.TestCase):
         self.assertEqual(sitio.parar(), 0)
 
 
+# Another loopback address than the start-up probe's, so only the test's
+# own connections count against the limit.
+DESDE = ("127.0.0.2", 0)
+
+
 def pedir_o_nada(puerto):
-    """The answer to a GET of /hola.txt, or b"" when the connection was reset."""
+    """The answer to a GET of /hola.txt from DESDE, or b"" when the connection was reset."""
     try:
-        return pedir(puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", puerto), timeout=5, source_address=DESDE) as s:
+            s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            return pedir_todo(s)
     except ConnectionResetError:
         return b""
 
@@ -463,10 +471,11 @@ class Abusos(unittest.TestCase):
 
     def test_conexiones_por_direccion(self):
         sitio = self.servidor("server.max.conexiones.ip = 2\n")
-        quietas = [socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5) for _ in range(2)]
+        quietas = [socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5, source_address=DESDE)
+                   for _ in range(2)]
         for q in quietas:
             q.sendall(b"GET /hola.txt HTTP/1.1\r\n")
-        time.sleep(0.5)  # both accepted: the loop accepts within a pass
+        # Accepted in the order they came, so the third is the one refused.
         r = pedir_o_nada(sitio.puerto)
         # Refused at once: a 503 when the client's socket took it in time.
         if r:
@@ -477,6 +486,56 @@ class Abusos(unittest.TestCase):
         # Once the server has closed that one, there is room again.
         self.assertTrue(hasta_que(lambda: pedir_o_nada(sitio.puerto).endswith(b"\r\n\r\nhola\n"), espera=5))
         quietas[1].close()
+        self.assertEqual(sitio.parar(), 0)
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+
+
+class CuerposEnMemoria(unittest.TestCase):
+    """Request bodies count in server.max.memoria: past it, no new body is
+    read, and every request is still served in turn."""
+
+    def test_cuerpos_pendientes_no_llenan_la_memoria(self):
+        sitio = Sitio("server.max.memoria = 1048576\nserver.tiempo.espera = 30\n")
+        self.addCleanup(sitio.limpiar)
+        sitio.arrancar()
+        largo = 4 << 20
+        cabeza = f"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: {largo}\r\n\r\n".encode()
+        antes = rss(sitio.proceso.pid)
+        clientes = []
+        for _ in range(10):
+            c = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=30)
+            c.sendall(cabeza)
+            c.setblocking(False)
+            enviado = 0
+            try:
+                while enviado < largo // 2:
+                    enviado += c.send(b"c" * min(65536, largo // 2 - enviado))
+            except BlockingIOError:
+                pass
+            clientes.append((c, enviado))
+        time.sleep(1.5)
+        # Half of every body sent: 20 MiB held without the budget.
+        crecio = rss(sitio.proceso.pid) - antes
+        self.assertLess(crecio, 8 << 20, crecio)
+        respuestas = [None] * len(clientes)
+
+        def terminar(i, c, enviado):
+            c.setblocking(True)
+            c.sendall(b"c" * (largo - enviado))
+            respuestas[i] = pedir_todo(c)
+
+        hilos = [threading.Thread(target=terminar, args=(i, c, e)) for i, (c, e) in enumerate(clientes)]
+        for h in hilos:
+            h.start()
+        for h in hilos:
+            h.join(60)
+        for r in respuestas:
+            self.assertIsNotNone(r)
+            self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\nhola\n"), r[:80])
         self.assertEqual(sitio.parar(), 0)
 
 
