@@ -33,7 +33,7 @@ constexpr const char* kObligatorios[] = {"server.puerto", "server.raiz", "server
 constexpr const char* kConocidas[] = {
     "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
     "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
-    "server.max.conexiones.ip",
+    "server.max.conexiones.ip", "server.limite.modulos",
     "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "app4.cuentas"};
@@ -228,19 +228,21 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         r.problemas.push_back("server.direccion '" + a->direccion + "' is not a numeric IPv4 or IPv6 address");
 
     long puerto = 0, cabecera = static_cast<long>(a->max_cabecera), cuerpo = a->max_cuerpo, espera = a->tiempo_espera,
-         conexiones = a->max_conexiones, por_cliente = a->max_conexiones_ip;
+         conexiones = a->max_conexiones, por_cliente = a->max_conexiones_ip, modulos = a->limite_modulos;
     leer_entero(param, "server.puerto", 1, 65535, &puerto, &r);
     leer_entero(param, "server.max.cabecera", 1024, 1L << 30, &cabecera, &r);
     leer_entero(param, "server.max.cuerpo", 0, 1L << 40, &cuerpo, &r);
     leer_entero(param, "server.tiempo.espera", 1, 3600, &espera, &r);
     leer_entero(param, "server.max.conexiones", 1, 100000, &conexiones, &r);
     leer_entero(param, "server.max.conexiones.ip", 1, 100000, &por_cliente, &r);
+    leer_entero(param, "server.limite.modulos", 0, 1000000, &modulos, &r);
     a->puerto = static_cast<int>(puerto);
     a->max_cabecera = static_cast<size_t>(cabecera);
     a->max_cuerpo = cuerpo;
     a->tiempo_espera = static_cast<int>(espera);
     a->max_conexiones = static_cast<int>(conexiones);
     a->max_conexiones_ip = static_cast<int>(por_cliente);
+    a->limite_modulos = static_cast<int>(modulos);
     // The ranges the library uses as given: 0 is no limit; a day at most.
     revisar_numero_de_biblioteca(param, "server.cgi.tiempo", 0, 24 * 3600, &r);
     revisar_numero_de_biblioteca(param, "server.cgi.max.salida", 1, 1LL << 30, &r);

@@ -42,6 +42,8 @@ constexpr auto kReintentoAceptar = seconds(1);
 constexpr auto kPausaReinicio = seconds(1);
 // Seconds a client told 503 is asked to wait.
 constexpr int kReintentoOcupado = 1;
+// ...and one told 429: a module request is allowed again within a second.
+constexpr int kReintentoModulos = 1;
 constexpr int kPasoMs = 250;
 // Once server.tiempo.espera has passed, a body must have come at least this
 // fast (bytes per second, averaged from the end of its head), so a client
@@ -79,6 +81,13 @@ struct Conexion {
     Reloj::time_point listo;      // when the answer was ready
 };
 
+// Module requests left to one client address: refilled at
+// server.limite.modulos a second, up to that many at once.
+struct Cubeta {
+    double fichas;
+    Reloj::time_point cuando;
+};
+
 // A request waiting for a process: its connection, by descriptor and id.
 struct Turno {
     int fd;
@@ -108,6 +117,8 @@ struct Bucle {
     std::vector<std::deque<Turno>> cola_modulo;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
     std::unordered_map<std::string, int> por_cliente;  // open connections by client address
+    std::unordered_map<std::string, Cubeta> cubetas;   // module requests by client address
+    Reloj::time_point barrido_cubetas;
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -229,6 +240,7 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
 }
 
 void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
+    soltar_pedido(b, k);
     int bytes = 0;
     std::string salida = responder_error(b.c, estado, &bytes, reintento);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
@@ -294,6 +306,34 @@ Proceso* libre(Bucle& b, int modulo) {
     return nullptr;
 }
 
+// Every module call may hash a password or worse: one client address gets
+// server.limite.modulos of them a second, and a burst of as many.
+bool cabe_en_limite(Bucle& b, const std::string& cliente) {
+    const double tasa = b.a.limite_modulos;
+    if (tasa <= 0) return true;
+    auto [it, nueva] = b.cubetas.try_emplace(cliente, Cubeta{tasa, b.ahora});
+    Cubeta& c = it->second;
+    if (!nueva) {
+        std::chrono::duration<double> pasado = b.ahora - c.cuando;
+        c.fichas = std::min(tasa, c.fichas + pasado.count() * tasa);
+        c.cuando = b.ahora;
+    }
+    if (c.fichas < 1) return false;
+    c.fichas -= 1;
+    return true;
+}
+
+// A full bucket is the same as none; dropping those keeps the table small.
+void barrer_cubetas(Bucle& b) {
+    if (b.cubetas.empty() || b.ahora - b.barrido_cubetas < seconds(10)) return;
+    b.barrido_cubetas = b.ahora;
+    const double tasa = b.a.limite_modulos;
+    std::erase_if(b.cubetas, [&](const auto& par) {
+        std::chrono::duration<double> pasado = b.ahora - par.second.cuando;
+        return par.second.fichas + pasado.count() * tasa >= tasa;
+    });
+}
+
 void encolar(Bucle& b, Conexion& k, int modulo) {
     std::deque<Turno>& cola = modulo < 0 ? b.cola_cgi : b.cola_modulo[static_cast<size_t>(modulo)];
     if (cola.size() >= b.a.cgi_cola) {
@@ -320,6 +360,11 @@ void despachar(Bucle& b, Conexion& k) {
         return;
     }
     int modulo = modulo_de(*b.c.modulos, pet);
+    if (modulo >= 0 && !cabe_en_limite(b, k.cliente)) {
+        liberar_pet(pet);
+        responder_con_error(b, k, 429, kReintentoModulos);
+        return;
+    }
     if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
         liberar_pet(pet);
         __fpurge(stdout);
@@ -758,6 +803,7 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         }
         cuidar_procesos(b);
         revisar_plazos(b);
+        barrer_cubetas(b);
         // Answers still going out at a stop get the grace, counted from the
         // stop or from when each was ready, whichever is later.
         if (b.parando && b.ahora >= limite_parada)

@@ -29,6 +29,7 @@ struct Ajustes {
     int tiempo_espera = 10;       // seconds
     int max_conexiones = 512;
     int max_conexiones_ip = 64;   // connections at once from one client address
+    int limite_modulos = 10;      // module requests a second from one client address; 0: no limit
     int cgi_procesos = 4;         // CGI worker processes
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host

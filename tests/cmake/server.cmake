@@ -47,7 +47,7 @@ foreach(grupo Simultaneos Cola Fallos Grandes Memoria Trazas)
 endforeach()
 
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
-foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria)
+foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria LimiteModulos)
   add_test(NAME server.endurecer.${grupo}
            COMMAND ${Python3_EXECUTABLE} -m unittest -v test_endurecer.${grupo}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)

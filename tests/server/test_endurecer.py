@@ -539,6 +539,31 @@ class CuerposEnMemoria(unittest.TestCase):
         self.assertEqual(sitio.parar(), 0)
 
 
+class LimiteModulos(unittest.TestCase):
+    """One client address gets server.limite.modulos module requests a
+    second; past it 429, while files and other addresses are served."""
+
+    def test_429_pasado_el_limite(self):
+        # One a second: the second call at once is refused, however slow the machine.
+        sitio = Sitio("server.limite.modulos = 1\n", modulo_prueba=True)
+        self.addCleanup(sitio.limpiar)
+        sitio.arrancar()
+        pedido = b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.assertEqual(separar(pedir(sitio.puerto, pedido))[0], "HTTP/1.1 200 OK")
+        estado, cabeceras, _ = separar(pedir(sitio.puerto, pedido))
+        self.assertEqual(estado, "HTTP/1.1 429 Too Many Requests")
+        self.assertIn(("Retry-After", "1"), cabeceras)
+        self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
+        with socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5, source_address=DESDE) as otra:
+            otra.sendall(pedido)
+            self.assertTrue(pedir_todo(otra).startswith(b"HTTP/1.1 200 OK\r\n"))
+        time.sleep(1.1)
+        # The refused call never reached the module: this is its third.
+        self.assertTrue(pedir(sitio.puerto, pedido).endswith(b"\r\n\r\nprueba 3 GET /prueba largo=0\n"))
+        self.assertIn('"GET /prueba HTTP/1.1" 429 ', sitio.leer("accesos.log").decode())
+        self.assertEqual(sitio.parar(), 0)
+
+
 def pedir_todo(s):
     partes = []
     while d := s.recv(65536):

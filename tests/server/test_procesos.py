@@ -143,7 +143,8 @@ class ConSitio(unittest.TestCase):
 
 class Simultaneos(ConSitio):
     """CGI work runs in workers side by side; static files and modules never wait for it."""
-    EXTRA = "server.cgi.procesos = 8\n"
+    # Forty logins at once from one address: no rate limit for this test.
+    EXTRA = "server.cgi.procesos = 8\nserver.limite.modulos = 0\n"
     CUENTAS = "ana"
 
     def login(self, clave):
