@@ -121,9 +121,7 @@ void responder_con_error(Bucle& b, Conexion& k, int estado) {
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
-    std::string texto = std::move(k.enc.cabecera);
-    texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
-    std::string().swap(k.entrada);
+    std::string texto = pedido_completo(&k.enc, &k.entrada);
     int estado = 0;
     long bytes = 0;
     std::string salida = atender(b.c, texto, &estado, &bytes);
@@ -147,8 +145,9 @@ void pedir_cuerpo(Conexion& k) {
 }
 
 void avanzar(Bucle& b, Conexion& k) {
+    const Limites limites{b.a.max_cabecera, b.a.max_cuerpo};
     if (k.estado == Estado::leyendo_cabecera) {
-        k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.enc = examinar(k.entrada, k.examinado, limites);
         k.examinado = k.entrada.size();
         if (k.enc.error != 0) {
             responder_con_error(b, k, k.enc.error);
@@ -156,15 +155,15 @@ void avanzar(Bucle& b, Conexion& k) {
         }
         if (!k.enc.cabecera_completa) return;
         k.estado = Estado::leyendo_cuerpo;
-        size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
-        if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) {
+        if (k.enc.espera_continuar && !seguir_cuerpo(&k.enc, &k.entrada, limites)) {
             pedir_cuerpo(k);
             if (k.estado == Estado::terminada) return;
         }
     }
-    if (k.estado == Estado::leyendo_cuerpo &&
-        k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
-        atender_completa(b, k);
+    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&k.enc, &k.entrada, limites)) {
+        if (k.enc.error != 0) responder_con_error(b, k, k.enc.error);
+        else atender_completa(b, k);
+    }
 }
 
 void leer(Bucle& b, Conexion& k) {
@@ -186,7 +185,7 @@ void leer(Bucle& b, Conexion& k) {
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
-                k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
+                seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
                 break;
             continue;
         }

@@ -1,0 +1,210 @@
+"""The host's HTTP/1.1 request rules, through the real server: methods,
+targets, Host, versions, fragments, and chunked request bodies."""
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from sitio import Sitio, pedir, separar
+
+# Echoes the method, the query, the declared length and the body it got.
+CGI_ECO = """#!/bin/sh
+printf 'Content-Type: application/octet-stream\\r\\n\\r\\n%s|%s|%s|' "$REQUEST_METHOD" "$QUERY_STRING" "$CONTENT_LENGTH"
+[ "${CONTENT_LENGTH:-0}" -gt 0 ] && exec /usr/bin/head -c "$CONTENT_LENGTH"
+exit 0
+"""
+
+# Runs only when a target outside the CGI folder reaches it.
+CGI_FUERA = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\nfuera\\n'
+"""
+
+PIDE_TROCEADO = b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def trozos(cuerpo, tamanos):
+    """`cuerpo` in chunks of the given sizes (the rest in the last), then the last chunk."""
+    salida, i = b"", 0
+    for t in tamanos + [len(cuerpo)]:
+        parte = cuerpo[i:i + t]
+        if parte:
+            salida += b"%x\r\n" % len(parte) + parte + b"\r\n"
+        i += len(parte)
+    return salida + b"0\r\n\r\n"
+
+
+class Reglas(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sitio = Sitio("server.max.cuerpo = 100000\nserver.max.cabecera = 4096\n")
+        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        os.makedirs(os.path.join(cls.sitio.raiz, "cgi-bin.old"))
+        cls.sitio.escribir("www/cgi-bin.old/viejo.cgi", CGI_FUERA, modo=0o755)
+        cls.sitio.arrancar()
+        cls.puerto = cls.sitio.puerto
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.sitio.parar()
+        errores = cls.sitio.errores()
+        cls.sitio.limpiar()
+        assert rc == 0, f"exit status {rc}: {errores}"
+
+    def enviar_en_partes(self, partes):
+        with socket.create_connection(("127.0.0.1", self.puerto), timeout=5) as s:
+            for p in partes:
+                s.sendall(p)
+                time.sleep(0.05)
+            r = b""
+            while d := s.recv(65536):
+                r += d
+        return r
+
+    def test_pedidos_crudos(self):
+        hola = ("HTTP/1.1 200 OK", b"hola\n")
+        inicio = ("HTTP/1.1 200 OK", b"<!DOCTYPE html><title>inicio</title><p>inicio</p>\n")
+        mal = ("HTTP/1.1 400 Bad Request", None)
+        biblioteca = ("HTTP/1.1 400 Peticion Erronea", b"")
+        casos = [
+            # Methods are case-sensitive: the parser would upper-case these.
+            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", mal),
+            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("another method reaches the library", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            # Host.
+            ("HTTP/1.1 without Host", b"GET /hola.txt HTTP/1.1\r\n\r\n", mal),
+            ("two Host lines", b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", mal),
+            ("Host with a blank", b"GET /hola.txt HTTP/1.1\r\nHost: a b\r\n\r\n", mal),
+            ("Host with a slash", b"GET /hola.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", mal),
+            ("Host with user information", b"GET /hola.txt HTTP/1.1\r\nHost: a@b\r\n\r\n", mal),
+            ("Host with a port that is not a number", b"GET /hola.txt HTTP/1.1\r\nHost: a:8x\r\n\r\n", mal),
+            ("Host name and port", b"GET /hola.txt HTTP/1.1\r\nHost: ejemplo.org:8080\r\n\r\n", hola),
+            ("Host IPv6 literal", b"GET /hola.txt HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", hola),
+            ("HTTP/1.0 without Host", b"GET /hola.txt HTTP/1.0\r\n\r\n", hola),
+            ("HTTP/1.0 with a bad Host", b"GET /hola.txt HTTP/1.0\r\nHost: a b\r\n\r\n", mal),
+            # Versions and empty lines before the request.
+            ("HTTP/1.9 is served", b"GET /hola.txt HTTP/1.9\r\nHost: x\r\n\r\n", hola),
+            ("HTTP/1.9 follows HTTP/1.1 rules", b"GET /hola.txt HTTP/1.9\r\n\r\n", mal),
+            ("HTTP/2.0", b"GET /hola.txt HTTP/2.0\r\nHost: x\r\n\r\n", ("HTTP/1.1 505 HTTP Version Not Supported", None)),
+            ("HTTP/1.10", b"GET /hola.txt HTTP/1.10\r\nHost: x\r\n\r\n", ("HTTP/1.1 505 HTTP Version Not Supported", None)),
+            ("empty lines before the request", b"\r\n\n\r\nGET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            # Fragments never reach the mapping or QUERY_STRING.
+            ("fragment of a file", b"GET /hola.txt#arriba HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            ("fragment after a query", b"GET /eco.cgi?a=1#f HTTP/1.1\r\nHost: x\r\n\r\n",
+             ("HTTP/1.1 200 OK", b"GET|a=1|0|")),
+            ("fragment before a '?'", b"GET /eco.cgi#f?a=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+             ("HTTP/1.1 200 OK", b"GET||0|")),
+            # Target forms.
+            ("target without a slash", b"GET .old/viejo.cgi HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("relative target", b"GET hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target", b"GET http://ejemplo.org/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            ("absolute target, scheme in capitals, port, query, fragment",
+             b"POST HTTP://ejemplo.org:8080/eco.cgi?b=2#f HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz",
+             ("HTTP/1.1 200 OK", b"POST||2|zz")),
+            ("absolute target without a path", b"GET http://ejemplo.org HTTP/1.1\r\nHost: x\r\n\r\n", inicio),
+            ("absolute target with an empty host", b"GET http:///hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target with user information", b"GET http://u@x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target of another scheme", b"GET ftp://x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("asterisk for GET", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+        ]
+        for nombre, datos, (linea_esperada, cuerpo_esperado) in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = separar(pedir(self.puerto, datos))
+                self.assertEqual(linea, linea_esperada)
+                if cuerpo_esperado is not None:
+                    self.assertEqual(cuerpo, cuerpo_esperado)
+                else:
+                    self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
+        # The access log keeps the request line as sent.
+        self.assertIn(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n', self.sitio.leer("accesos.log"))
+
+    def test_cuerpo_troceado_llega_entero(self):
+        binario = bytes(range(256)) * 300 + b"\r\n0\r\n\r\n\0fin"
+        casos = [
+            ("one chunk", PIDE_TROCEADO + trozos(b"hola", []), b"hola"),
+            ("empty body", PIDE_TROCEADO + b"0\r\n\r\n", b""),
+            ("extensions, leading zeros, upper-case hex and trailers",
+             PIDE_TROCEADO + b"0003;nombre=valor;otra=\"a b\"\r\nabc\r\n00A ; x\r\n0123456789\r\n"
+             b"000;fin\r\nX-Suma: 1\r\nX-Otra: 2\r\n\r\n", b"abc0123456789"),
+            ("binary body in chunks of many sizes", PIDE_TROCEADO + trozos(binario, [1, 2, 4093, 65536, 7]), binario),
+        ]
+        for nombre, datos, cuerpo in casos:
+            with self.subTest(nombre):
+                # Cut everywhere the framing can be: mid size line, mid data, mid CR LF.
+                partes = [datos[i:i + 13] for i in range(0, 208, 13)] + [datos[208:]]
+                for envio in (datos,), partes:
+                    linea, _, salida = separar(self.enviar_en_partes(envio))
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(salida, b"POST||%d|" % len(cuerpo) + cuerpo)
+
+    def test_cuerpo_troceado_a_un_programa_real(self):
+        cuerpo = b"asunto=trozos&texto=uno+dos"
+        linea, _, salida = separar(pedir(self.puerto, PIDE_TROCEADO.replace(b"eco", b"mensaje") +
+                                         trozos(cuerpo, [5, 9])))
+        self.assertEqual(linea, "HTTP/1.1 200 OK")
+        self.assertIn(b'<span id="bytes">%d</span>' % len(cuerpo), salida)
+        self.assertIn(b'<span id="texto">uno dos</span>', salida)
+
+    def test_curl_sube_troceado_con_100_continue(self):
+        cuerpo = os.urandom(90000)
+        ruta = self.sitio.escribir("subida.bin", cuerpo)
+        r = subprocess.run(["curl", "-sS", "-v", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+                            "--data-binary", "@" + ruta, f"http://127.0.0.1:{self.puerto}/eco.cgi"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"< HTTP/1.1 100 Continue", r.stderr)
+        self.assertEqual(r.stdout, b"POST||90000|" + cuerpo)
+
+    def test_cuerpo_troceado_mal_formado_o_demasiado_grande(self):
+        mal, grande = "HTTP/1.1 400 Bad Request", "HTTP/1.1 413 Content Too Large"
+        casos = [
+            ("data longer than its size", PIDE_TROCEADO + b"3\r\nabcd\r\n0\r\n\r\n", mal),
+            ("size that is not hexadecimal", PIDE_TROCEADO + b"g\r\nabc\r\n0\r\n\r\n", mal),
+            ("no size", PIDE_TROCEADO + b"\r\nabc\r\n0\r\n\r\n", mal),
+            ("sign before the size", PIDE_TROCEADO + b"+3\r\nabc\r\n0\r\n\r\n", mal),
+            ("junk after the size", PIDE_TROCEADO + b"3 x\r\nabc\r\n0\r\n\r\n", mal),
+            ("control byte in an extension", PIDE_TROCEADO + b"3;a=\x01\r\nabc\r\n0\r\n\r\n", mal),
+            ("bare LF after the size", PIDE_TROCEADO + b"3\nabc\r\n0\r\n\r\n", mal),
+            ("bare LF after the data", PIDE_TROCEADO + b"3\r\nabc\n0\r\n\r\n", mal),
+            ("size line longer than kept", PIDE_TROCEADO + b"0" * 5000 + b"3\r\nabc\r\n0\r\n\r\n", mal),
+            ("trailer without a colon", PIDE_TROCEADO + b"3\r\nabc\r\n0\r\nX-Suma 1\r\n\r\n", mal),
+            ("trailers over the head limit", PIDE_TROCEADO + b"0\r\n" + b"X-A: b\r\n" * 600 + b"\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large"),
+            ("one chunk over the limit", PIDE_TROCEADO + b"186a1\r\n", grande),
+            ("chunks that add up over the limit", PIDE_TROCEADO + trozos(b"a" * 100001, [50000]), grande),
+            ("size beyond any number", PIDE_TROCEADO + b"f" * 40 + b"\r\n", grande),
+            ("chunked and Content-Length",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"3\r\nabc\r\n0\r\n\r\n", mal),
+            ("chunked from an HTTP/1.0 client",
+             b"POST /eco.cgi HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", mal),
+            ("another coding before chunked",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 411 Length Required"),
+            ("chunked twice",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "HTTP/1.1 411 Length Required"),
+        ]
+        for nombre, datos, esperado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = separar(pedir(self.puerto, datos))
+                self.assertEqual(linea, esperado)
+                self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
+
+    def test_nada_se_sirve_de_un_cuerpo_troceado_cortado(self):
+        pedido = PIDE_TROCEADO + b"3;x=1\r\nabc\r\n0\r\nX-Suma: 1\r\n\r\n"
+        for corte in range(len(PIDE_TROCEADO), len(pedido)):
+            with self.subTest(corte=corte):
+                self.assertEqual(pedir(self.puerto, pedido[:corte], cerrar_escritura=True), b"")
+        self.assertEqual(separar(pedir(self.puerto, pedido, cerrar_escritura=True))[2], b"POST||3|abc")
+
+    def test_cuerpo_troceado_que_se_detiene(self):
+        linea, _, _ = separar(pedir(self.puerto, PIDE_TROCEADO + b"5\r\nab", espera=10))
+        self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
+
+
+if __name__ == "__main__":
+    unittest.main()
