@@ -106,6 +106,8 @@ std::string atender(const Contexto& c, const std::string& texto, int* estado, lo
         *bytes = n;
         return salida;
     }
+    bool head = de_head_a_get(pet);
+    bool estatico = false;
     // Nothing buffered may be copied into a forked CGI child.
     fflush(stdout);
     if (Modulo* m = modulo_para(*c.modulos, pet->recurso)) {
@@ -113,7 +115,9 @@ std::string atender(const Contexto& c, const std::string& texto, int* estado, lo
     } else {
         // Processing never writes the connection: the loop sends the answer.
         util_procesar(-1, c.param, c.mime, pet, res);
+        estatico = es_archivo_estatico(c.param, pet);
     }
+    completar_respuesta(pet, res, estatico, head);
     // The trace of one request is out before the next one starts.
     fflush(stdout);
     *estado = res->estado;

@@ -99,6 +99,16 @@ bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites);
 // the length of a decoded chunked body, and the body.  Consumes `entrada`.
 std::string pedido_completo(Encuadre* e, std::string* entrada);
 
+// The library answers HEAD with 400: the host has it served as the GET of
+// the same resource (true when it was HEAD), then drops the body.
+bool de_head_a_get(peticion* pet);
+// True when the library serves `pet` as a static file if it exists.
+bool es_archivo_estatico(clave_valor* param, const peticion* pet);
+// After processing: for a static file's 200, Accept-Ranges and the answer
+// to If-Modified-Since (304) or to a single Range (206, 416); then, for a
+// HEAD, the body goes and its Content-Length stays.
+void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
+
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;

@@ -27,9 +27,12 @@ foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
 
-# The host's HTTP/1.1 request rules and chunked bodies, in a file of their own.
-add_test(NAME server.Reglas
-         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reglas.Reglas
-         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-set_tests_properties(server.Reglas PROPERTIES
-  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+# The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
+# range requests, in a file of their own.
+foreach(grupo Reglas Semantica)
+  add_test(NAME server.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reglas.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()

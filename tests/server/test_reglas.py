@@ -206,5 +206,120 @@ class Reglas(unittest.TestCase):
         self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
 
 
+class Semantica(unittest.TestCase):
+    """HEAD, If-Modified-Since and Range, answered by the host around the library."""
+    MODIFICADO = 1577934245  # Thu, 02 Jan 2020 03:04:05 GMT
+    FECHA = "Thu, 02 Jan 2020 03:04:05 GMT"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sitio = Sitio()
+        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        cls.sitio.escribir("www/diez.txt", "0123456789")
+        cls.sitio.escribir("www/vacio.txt", "")
+        for f in ("diez.txt", "vacio.txt", "hola.txt"):
+            os.utime(os.path.join(cls.sitio.raiz, f), (cls.MODIFICADO, cls.MODIFICADO))
+        cls.sitio.arrancar()
+        cls.puerto = cls.sitio.puerto
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.sitio.parar()
+        errores = cls.sitio.errores()
+        cls.sitio.limpiar()
+        assert rc == 0, f"exit status {rc}: {errores}"
+
+    def pedir(self, metodo, recurso, cabeceras=""):
+        return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))
+
+    def curl(self, *argumentos):
+        r = subprocess.run(["curl", "-sS", *argumentos], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_head_es_el_get_sin_cuerpo(self):
+        for recurso in ("/hola.txt", "/eco.cgi?a=1", "/nada.html", "/app4.login"):
+            with self.subTest(recurso):
+                linea_get, cab_get, cuerpo = self.pedir("GET", recurso)
+                linea, cab, vacio = self.pedir("HEAD", recurso)
+                self.assertEqual(linea, linea_get)
+                self.assertEqual(vacio, b"")
+                sin_fecha = lambda c: [(n, v) for n, v in c if n != "Date"]
+                self.assertEqual(sin_fecha(cab), sin_fecha(cab_get))
+                self.assertEqual(int(dict(cab)["Content-Length"]), len(cuerpo))
+        self.assertRegex(self.sitio.leer("accesos.log").decode().splitlines()[-1],
+                         r'"HEAD /app4\.login HTTP/1\.1" \d+ -$')
+        cabeza = self.curl("-I", f"http://127.0.0.1:{self.puerto}/hola.txt").decode()
+        self.assertTrue(cabeza.startswith("HTTP/1.1 200 OK\r\n"), cabeza)
+        self.assertIn("\r\nContent-Length: 5\r\n", cabeza)
+        self.assertIn("\r\nAccept-Ranges: bytes\r\n", cabeza)
+        self.assertIn(f"\r\nLast-Modified: {self.FECHA}\r\n", cabeza)
+
+    def test_si_modificado_desde(self):
+        casos = [
+            ("the file's own date", "GET", "/diez.txt", f"If-Modified-Since: {self.FECHA}", 304),
+            ("a later date", "GET", "/diez.txt", "If-Modified-Since: Fri, 01 Jan 2021 00:00:00 GMT", 304),
+            ("one second earlier", "GET", "/diez.txt", "If-Modified-Since: Thu, 02 Jan 2020 03:04:04 GMT", 200),
+            ("the obsolete long form", "GET", "/diez.txt", "If-Modified-Since: Thursday, 02-Jan-20 03:04:05 GMT", 304),
+            ("the asctime form", "GET", "/diez.txt", "If-Modified-Since: Thu Jan  2 03:04:05 2020", 304),
+            ("not a date", "GET", "/diez.txt", "If-Modified-Since: ayer", 200),
+            ("a date in the future", "GET", "/diez.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 200),
+            ("with If-None-Match", "GET", "/diez.txt", f"If-Modified-Since: {self.FECHA}\r\nIf-None-Match: \"a\"", 200),
+            ("a program", "GET", "/eco.cgi", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 200),
+            ("HEAD", "HEAD", "/diez.txt", f"If-Modified-Since: {self.FECHA}", 304),
+        ]
+        for nombre, metodo, recurso, cabecera, estado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir(metodo, recurso, cabecera + "\r\n")
+                c = dict(cabeceras)
+                if estado == 304:
+                    self.assertEqual(linea, "HTTP/1.1 304 Not Modified")
+                    self.assertEqual(cuerpo, b"")
+                    self.assertNotIn("Content-Length", c)
+                    self.assertEqual(c["Last-Modified"], self.FECHA)
+                else:
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+        url = f"http://127.0.0.1:{self.puerto}/diez.txt"
+        self.assertEqual(self.curl("-z", self.FECHA, "-w", "%{http_code}", url), b"304")
+        self.assertEqual(self.curl("-z", "Thu, 02 Jan 2020 03:04:04 GMT", url), b"0123456789")
+
+    def test_rangos(self):
+        casos = [
+            ("first and last", "/diez.txt", "bytes=2-5", 206, "bytes 2-5/10", b"2345"),
+            ("from a byte on", "/diez.txt", "bytes=7-", 206, "bytes 7-9/10", b"789"),
+            ("the last bytes", "/diez.txt", "bytes=-3", 206, "bytes 7-9/10", b"789"),
+            ("more last bytes than the file has", "/diez.txt", "bytes=-30", 206, "bytes 0-9/10", b"0123456789"),
+            ("past the end", "/diez.txt", "bytes=5-100", 206, "bytes 5-9/10", b"56789"),
+            ("number beyond any size", "/diez.txt", "bytes=9-99999999999999999999999", 206, "bytes 9-9/10", b"9"),
+            ("blanks around", "/diez.txt", "bytes = 1-1 ", 206, "bytes 1-1/10", b"1"),
+            ("starting at the end", "/diez.txt", "bytes=10-", 416, "bytes */10", b""),
+            ("no last bytes", "/diez.txt", "bytes=-0", 416, "bytes */10", b""),
+            ("empty file", "/vacio.txt", "bytes=0-", 416, "bytes */0", b""),
+            ("several ranges", "/diez.txt", "bytes=0-1,4-5", 200, None, b"0123456789"),
+            ("last before first", "/diez.txt", "bytes=5-2", 200, None, b"0123456789"),
+            ("another unit", "/diez.txt", "items=0-1", 200, None, b"0123456789"),
+            ("not a number", "/diez.txt", "bytes=a-1", 200, None, b"0123456789"),
+            ("If-Range with the file's date", "/diez.txt", f"bytes=0-0\r\nIf-Range: {self.FECHA}", 206,
+             "bytes 0-0/10", b"0"),
+            ("If-Range with another date", "/diez.txt", "bytes=0-0\r\nIf-Range: Fri, 01 Jan 2021 00:00:00 GMT", 200,
+             None, b"0123456789"),
+            ("a program", "/eco.cgi", "bytes=0-0", 200, None, b"GET||0|"),
+        ]
+        for nombre, recurso, rango, estado, contenido, esperado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir("GET", recurso, f"Range: {rango}\r\n")
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(cuerpo, esperado)
+                self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+                self.assertEqual(c.get("Content-Range"), contenido)
+                self.assertEqual(c.get("Accept-Ranges"), None if recurso.endswith(".cgi") else "bytes")
+        linea, cabeceras, cuerpo = self.pedir("HEAD", "/diez.txt", "Range: bytes=2-5\r\n")
+        self.assertEqual((linea, dict(cabeceras)["Content-Length"], cuerpo), ("HTTP/1.1 200 OK", "10", b""))
+        self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
+        self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
+
+
 if __name__ == "__main__":
     unittest.main()
