@@ -98,41 +98,34 @@ bool no_modificado(const peticion* pet, respuesta* res) {
     return t_desde >= 0 && t_modificado >= 0 && t_desde <= time(nullptr) && t_desde >= t_modificado;
 }
 
-void responder_no_modificado(respuesta* res) {
-    poner_estado(res, 304, "Not Modified");
-    soltar_cuerpo(res);
-    // A 304 has no body; it describes none either.
-    util_borrar_clave(res->cabecera, "Content-Length");
-    util_borrar_clave(res->cabecera, "Content-Type");
-}
-
-void aplicar_rango(const peticion* pet, respuesta* res) {
+// The whole body, a part of it, or none, for a single Range.
+Parte aplicar_rango(const peticion* pet, respuesta* res, long total) {
+    Parte todo{0, total};
     const char* pedido = util_buscar_case(pet->cabecera, "Range");
-    if (pedido == nullptr) return;
+    if (pedido == nullptr) return todo;
     // If-Range: the part only of the very version the client holds.
     const char* si_rango = util_buscar_case(pet->cabecera, "If-Range");
     const char* modificado = util_buscar(res->cabecera, "Last-Modified");
-    if (si_rango != nullptr && (modificado == nullptr || strcmp(si_rango, modificado) != 0)) return;
-    long total = res->cuerpo != nullptr ? res->largo : 0;
+    if (si_rango != nullptr && (modificado == nullptr || strcmp(si_rango, modificado) != 0)) return todo;
     long desde = 0, hasta = 0;
     char contenido[80];
+    Parte parte;
     switch (leer_rango(pedido, total, &desde, &hasta)) {
-        case Rango::ninguno: return;
+        case Rango::ninguno: return todo;
         case Rango::insatisfacible:
             poner_estado(res, 416, "Range Not Satisfiable");
-            soltar_cuerpo(res);
-            util_agregar_content(res->cabecera, 0);
             snprintf(contenido, sizeof contenido, "bytes */%ld", total);
+            parte = {0, 0};
             break;
         case Rango::parcial:
             poner_estado(res, 206, "Partial Content");
-            memmove(res->cuerpo, static_cast<char*>(res->cuerpo) + desde, static_cast<size_t>(hasta - desde + 1));
-            res->largo = hasta - desde + 1;
-            util_agregar_content(res->cabecera, res->largo);
             snprintf(contenido, sizeof contenido, "bytes %ld-%ld/%ld", desde, hasta, total);
+            parte = {desde, hasta - desde + 1};
             break;
     }
+    util_agregar_content(res->cabecera, parte.largo);
     util_agregar(res->cabecera, "Content-Range", contenido);
+    return parte;
 }
 
 }  // namespace
@@ -148,11 +141,30 @@ bool es_archivo_estatico(clave_valor* param, const peticion* pet) {
     return strcmp(pet->metodo, "GET") == 0 && !(ext != nullptr && util_termina_con(pet->recurso_fisico, ext));
 }
 
+Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head) {
+    util_agregar(res->cabecera, "Accept-Ranges", "bytes");
+    if (no_modificado(pet, res)) {
+        poner_estado(res, 304, "Not Modified");
+        // A 304 has no body; it describes none either.
+        util_borrar_clave(res->cabecera, "Content-Length");
+        util_borrar_clave(res->cabecera, "Content-Type");
+        return {0, 0};
+    }
+    // Ranges are defined for GET only.
+    if (head) return {0, total};
+    return aplicar_rango(pet, res, total);
+}
+
 void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head) {
     if (estatico && res->estado == 200) {
-        util_agregar(res->cabecera, "Accept-Ranges", "bytes");
-        if (no_modificado(pet, res)) responder_no_modificado(res);
-        else if (!head) aplicar_rango(pet, res);  // ranges are defined for GET only
+        long total = res->cuerpo != nullptr ? res->largo : 0;
+        Parte p = ajustar_archivo(pet, res, total, head);
+        if (p.largo == 0) {
+            soltar_cuerpo(res);
+        } else if (p.largo < total) {
+            memmove(res->cuerpo, static_cast<char*>(res->cuerpo) + p.desde, static_cast<size_t>(p.largo));
+            res->largo = p.largo;
+        }
     }
     if (head) soltar_cuerpo(res);
 }

@@ -208,12 +208,13 @@ class Reglas(unittest.TestCase):
 
 class Semantica(unittest.TestCase):
     """HEAD, If-Modified-Since and Range, answered by the host around the library."""
+    EXTRA = ""
     MODIFICADO = 1577934245  # Thu, 02 Jan 2020 03:04:05 GMT
     FECHA = "Thu, 02 Jan 2020 03:04:05 GMT"
 
     @classmethod
     def setUpClass(cls):
-        cls.sitio = Sitio()
+        cls.sitio = Sitio(cls.EXTRA)
         cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
         cls.sitio.escribir("www/diez.txt", "0123456789")
         cls.sitio.escribir("www/vacio.txt", "")
@@ -238,7 +239,7 @@ class Semantica(unittest.TestCase):
         return r.stdout
 
     def test_head_es_el_get_sin_cuerpo(self):
-        for recurso in ("/hola.txt", "/eco.cgi?a=1", "/nada.html", "/app4.login"):
+        for recurso in ("/hola.txt", "/diez.txt", "/eco.cgi?a=1", "/nada.html", "/app4.login"):
             with self.subTest(recurso):
                 linea_get, cab_get, cuerpo = self.pedir("GET", recurso)
                 linea, cab, vacio = self.pedir("HEAD", recurso)
@@ -319,6 +320,11 @@ class Semantica(unittest.TestCase):
         self.assertEqual((linea, dict(cabeceras)["Content-Length"], cuerpo), ("HTTP/1.1 200 OK", "10", b""))
         self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
         self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
+
+
+class SemanticaArchivoGrande(Semantica):
+    """The same, with diez.txt over the size the host sends from the file itself."""
+    EXTRA = "server.archivo.grande = 5\n"
 
 
 if __name__ == "__main__":
