@@ -321,6 +321,20 @@ class Semantica(unittest.TestCase):
         self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
         self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
 
+    def test_programa_con_path_info_no_es_un_archivo(self):
+        sitio = Sitio("server.cgi.estandar = si\n")
+        try:
+            sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+            sitio.arrancar()
+            for recurso in ("/eco.cgi/mas", "/eco%2ecgi/mas"):
+                with self.subTest(recurso):
+                    linea, cabeceras, cuerpo = separar(pedir(
+                        sitio.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n\r\n".encode()))
+                    self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"GET|||"))
+                    self.assertNotIn("Accept-Ranges", dict(cabeceras))
+        finally:
+            sitio.limpiar()
+
 
 class SemanticaArchivoGrande(Semantica):
     """The same, with diez.txt over the size the host sends from the file itself."""
