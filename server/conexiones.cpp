@@ -236,7 +236,9 @@ bool entregar(Proceso& p, Conexion& k) {
         ok = n > 0;
         if (ok) hecho += static_cast<size_t>(n);
     }
-    Pedido pedido{k.id};
+    Pedido pedido{k.id, {}};
+    // Only the connection itself can tell who the client is.
+    util_conexion_socket(k.fd, &pedido.con);
     ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
     close(fd);
     if (!ok) return false;

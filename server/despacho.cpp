@@ -125,14 +125,34 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet) {
     return -1;
 }
 
-bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
-    const char* ext = util_buscar(param, "server.cgi.extension");
-    // A missing program gets the not-found page, which the loop answers itself.
-    return ext != nullptr && metodo_con_proceso(pet) && util_termina_con(pet->recurso_fisico, ext) &&
-           !tiene_punto_punto(pet->recurso) && util_archivo_existe(pet->recurso_fisico);
+namespace {
+
+bool modo_estandar(clave_valor* param) {
+    const char* v = util_buscar(param, "server.cgi.estandar");
+    return v != nullptr && strcmp(v, "si") == 0;
 }
 
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino) {
+// In the standard mode /dir/x.cgi/more runs x.cgi with path info: a segment
+// that ends with the suffix sends the request to a worker, which finds the
+// program or answers not found.
+bool tiene_segmento_cgi(const char* fisico, const char* ext) {
+    std::string_view ruta = fisico;
+    std::string marca = std::string(ext) + "/";
+    return !marca.empty() && ruta.find(marca) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
+    const char* ext = util_buscar(param, "server.cgi.extension");
+    if (ext == nullptr || *ext == '\0' || tiene_punto_punto(pet->recurso)) return false;
+    if (modo_estandar(param) && tiene_segmento_cgi(pet->recurso_fisico, ext)) return true;
+    // A missing program gets the not-found page, which the loop answers itself.
+    return metodo_con_proceso(pet) && util_termina_con(pet->recurso_fisico, ext) &&
+           util_archivo_existe(pet->recurso_fisico);
+}
+
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -145,7 +165,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else {
         // Processing never writes the connection: the loop sends the answer.
-        util_procesar(-1, c.param, c.mime, pet, res);
+        util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
         estatico = es_archivo_estatico(c.param, pet);
     }
     completar_respuesta(pet, res, estatico, head);
@@ -166,7 +186,7 @@ std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho) {
         hecho->bytes = n;
         return salida;
     }
-    *hecho = atender(c, pet, nullptr, c.memoria);
+    *hecho = atender(c, pet, nullptr, c.memoria, nullptr);
     return leer_memoria(c.memoria);
 }
 

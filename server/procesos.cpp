@@ -95,8 +95,8 @@ bool leer_todo(int fd, std::string* texto) {
 }
 
 // One request: its answer rendered into a new memory file that goes back.
-void responder_pedido(const Contexto& c, Modulo* m, uint64_t id, int pedido) {
-    Respuesta r{id, 500, 0, 0};
+void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido) {
+    Respuesta r{p.id, 500, 0, 0};
     std::string texto;
     bool leido = leer_todo(pedido, &texto);
     close(pedido);
@@ -106,7 +106,7 @@ void responder_pedido(const Contexto& c, Modulo* m, uint64_t id, int pedido) {
         propio.memoria = salida;
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
-            Hecho h = atender(propio, pet, m, salida);
+            Hecho h = atender(propio, pet, m, salida, &p.con);
             r.estado = h.estado;
             r.bytes = h.bytes;
         } else {
@@ -142,7 +142,7 @@ void responder_pedido(const Contexto& c, Modulo* m, uint64_t id, int pedido) {
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }
-        responder_pedido(c, m, p.id, fd);
+        responder_pedido(c, m, p, fd);
         volcar_traza();
     }
     if (m != nullptr) {

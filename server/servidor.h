@@ -155,8 +155,9 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
 bool es_peticion_cgi(clave_valor* param, const peticion* pet);
 
 // The library's road for a parsed request (module `m` or util_procesar),
-// rendered by the writer into `destino`.  Releases nothing of `pet`.
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino);
+// rendered by the writer into `destino`.  Releases nothing of `pet`.  `con`
+// is what the loop knows of the client's connection (null: nothing).
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con);
 // The same, for the loop itself: the answer as the bytes to send.
 std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho);
 // A host answer (408, 413, 502...) built with the library's response record;
@@ -196,6 +197,7 @@ struct Proceso {
 // answer goes along as a memory file (SCM_RIGHTS).
 struct Pedido {
     uint64_t id;
+    conexion con;                 // the client's address and the local one
 };
 struct Respuesta {
     uint64_t id;

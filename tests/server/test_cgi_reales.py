@@ -4,6 +4,7 @@ CGI.pm program and a sh program, with real clients (git, curl)."""
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -56,6 +57,13 @@ case "$PATH_INFO" in
   /local) printf 'Location: /hola.txt\\n\\n' ;;
   *) printf 'Status: 404 No Existe\\nContent-Type: text/plain\\n\\nno hay %s\\n' "$PATH_INFO" ;;
 esac
+"""
+
+# Who the client is, as the server knows it, and where the path info went.
+CGI_SH_CONEXION = """#!/bin/sh
+printf 'Content-Type: text/plain\\n\\n'
+printf '%s|%s|%s|%s|%s\\n' "$REMOTE_ADDR" "$SERVER_NAME" "$SCRIPT_NAME" "$PATH_INFO" "$QUERY_STRING"
+printf '%s\\n' "$REMOTE_PORT"
 """
 
 
@@ -185,6 +193,7 @@ class Formularios(ConModoEstandar):
         sitio.escribir("www/cgi-bin/formulario.cgi", CGI_PYTHON, modo=0o755)
         sitio.escribir("www/cgi-bin/subir.cgi", CGI_PERL, modo=0o755)
         sitio.escribir("www/cgi-bin/ir.cgi", CGI_SH_REDIRIGE, modo=0o755)
+        sitio.escribir("www/cgi-bin/conexion.cgi", CGI_SH_CONEXION, modo=0o755)
         sitio.escribir("www/hecho.html", "<p>hecho</p>\n")
         cls.datos = bytes(range(256)) * 1200 + b"\r\n--fin\r\n"
         cls.archivo = sitio.escribir("subida.bin", cls.datos)
@@ -200,6 +209,19 @@ class Formularios(ConModoEstandar):
         self.assertEqual(nombres.count("Content-Length"), 1)
         self.assertIn(("Content-Length", str(len(cuerpo))), cabeceras)
         self.assertEqual(cuerpo, b"edad=7\nnombre=ana\nSet-Cookie: esto es cuerpo\n")
+
+    def test_la_conexion_da_la_direccion_del_cliente_no_sus_cabeceras(self):
+        with socket.create_connection(("127.0.0.1", self.puerto)) as s:
+            s.sendall(b"GET /conexion.cgi/mas/camino?q=1 HTTP/1.1\r\nHost: otro.ejemplo\r\n"
+                      b"X-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n")
+            puerto_propio = s.getsockname()[1]
+            respuesta = b""
+            while trozo := s.recv(65536):
+                respuesta += trozo
+        linea, _, cuerpo = separar(respuesta)
+        self.assertEqual(linea, "HTTP/1.1 200 OK")
+        self.assertEqual(cuerpo.decode().split("\n"),
+                         ["127.0.0.1|127.0.0.1|/conexion.cgi|/mas/camino|q=1", str(puerto_propio), ""])
 
     def test_python_post_urlencoded(self):
         cuerpo = self.curl("-d", "nombre=luis&ciudad=San+Jos%C3%A9", f"{self.base}/formulario.cgi?x=1")
