@@ -185,18 +185,19 @@ void escribir(Bucle& b, Conexion& k) {
     if (!lleno) pasar_a_drenaje(b, k);
 }
 
-// `contado` bytes of the answer are held in memory until it is sent.
+// `contado` bytes of the answer are held in memory until it is sent; then
+// bytes desde..hasta of `archivo`.
 void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
-                        size_t contado = 0) {
+                        size_t contado = 0, off_t desde = 0) {
     k.salida = std::move(salida);
     k.enviado = 0;
     k.archivo = archivo;
-    k.desde = 0;
+    k.desde = archivo >= 0 ? desde : 0;
     k.hasta = archivo >= 0 ? hasta : 0;
     k.contado = contado;
     b.memoria += contado;
     k.listo = b.ahora;
-    if (k.salida.empty() && k.hasta == 0) {
+    if (k.salida.empty() && k.hasta <= k.desde) {
         terminar(k);
         return;
     }
@@ -310,9 +311,9 @@ void despachar(Bucle& b, Conexion& k) {
     ArchivoGrande g;
     if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
         liberar_pet(pet);
-        registrar_acceso(b.c.log, k.cliente, k.enc.linea, 200, static_cast<long>(g.largo));
+        registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
-        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.largo, contado);
+        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
         return;
     }
     Hecho h;
@@ -335,9 +336,7 @@ void despachar_esperas(Bucle& b) {
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
-    k.texto = std::move(k.enc.cabecera);
-    k.texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
-    std::string().swap(k.entrada);
+    k.texto = pedido_completo(&k.enc, &k.entrada);
     k.estado = Estado::en_espera;
     apartar(b, k);
     if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
@@ -435,8 +434,9 @@ void pedir_cuerpo(Conexion& k) {
 }
 
 void avanzar(Bucle& b, Conexion& k) {
+    const Limites limites{b.a.max_cabecera, b.a.max_cuerpo};
     if (k.estado == Estado::leyendo_cabecera) {
-        k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.enc = examinar(k.entrada, k.examinado, limites);
         k.examinado = k.entrada.size();
         if (k.enc.error != 0) {
             responder_con_error(b, k, k.enc.error);
@@ -444,15 +444,15 @@ void avanzar(Bucle& b, Conexion& k) {
         }
         if (!k.enc.cabecera_completa) return;
         k.estado = Estado::leyendo_cuerpo;
-        size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
-        if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) {
+        if (k.enc.espera_continuar && !seguir_cuerpo(&k.enc, &k.entrada, limites)) {
             pedir_cuerpo(k);
             if (k.estado == Estado::terminada) return;
         }
     }
-    if (k.estado == Estado::leyendo_cuerpo &&
-        k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
-        atender_completa(b, k);
+    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&k.enc, &k.entrada, limites)) {
+        if (k.enc.error != 0) responder_con_error(b, k, k.enc.error);
+        else atender_completa(b, k);
+    }
 }
 
 void leer(Bucle& b, Conexion& k) {
@@ -474,7 +474,7 @@ void leer(Bucle& b, Conexion& k) {
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
-                k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
+                seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
                 break;
             continue;
         }
