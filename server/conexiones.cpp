@@ -45,9 +45,10 @@ constexpr int kReintentoOcupado = 1;
 // ...and one told 429: a module request is allowed again within a second.
 constexpr int kReintentoModulos = 1;
 constexpr int kPasoMs = 250;
-// Once server.tiempo.espera has passed, a body must have come at least this
-// fast (bytes per second, averaged from the end of its head), so a client
-// sending a byte now and then cannot hold a connection for as long as it likes.
+// Once server.tiempo.espera has passed since its head, a body must keep
+// coming at least this fast (bytes a second, counted from the end of that
+// wait), so a client sending a byte now and then cannot hold a connection for
+// as long as it likes.
 constexpr long kVelocidadMinima = 500;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
@@ -215,18 +216,19 @@ void escribir(Bucle& b, Conexion& k) {
     if (!lleno) pasar_a_drenaje(b, k);
 }
 
-// `contado` bytes of the answer are held in memory until it is sent.
+// `contado` bytes of the answer are held in memory until it is sent; then
+// bytes desde..hasta of `archivo`.
 void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
-                        size_t contado = 0) {
+                        size_t contado = 0, off_t desde = 0) {
     k.salida = std::move(salida);
     k.enviado = 0;
     k.archivo = archivo;
-    k.desde = 0;
+    k.desde = archivo >= 0 ? desde : 0;
     k.hasta = archivo >= 0 ? hasta : 0;
     k.contado = contado;
     b.memoria += contado;
     k.listo = b.ahora;
-    if (k.salida.empty() && k.hasta == 0) {
+    if (k.salida.empty() && k.hasta <= k.desde) {
         terminar(k);
         return;
     }
@@ -375,9 +377,9 @@ void despachar(Bucle& b, Conexion& k) {
     ArchivoGrande g;
     if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
         liberar_pet(pet);
-        registrar_acceso(b.c.log, k.cliente, k.enc.linea, 200, static_cast<long>(g.largo));
+        registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
-        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.largo, contado);
+        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
         return;
     }
     Hecho h;
@@ -408,9 +410,11 @@ void despachar_esperas(Bucle& b) {
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
-    k.texto = std::move(k.enc.cabecera);
-    k.texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
-    std::string().swap(k.entrada);
+    k.texto = pedido_completo(&k.enc, &k.entrada);
+    // A chunked body's size is known now: the rest of its share goes back.
+    size_t tiene = std::min(k.reservado, k.texto.size());
+    b.cuerpos -= k.reservado - tiene;
+    k.reservado = tiene;
     k.estado = Estado::en_espera;
     apartar(b, k);
     if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
@@ -504,20 +508,26 @@ void pedir_cuerpo(Conexion& k) {
     if (n != static_cast<ssize_t>(largo)) terminar(k);
 }
 
-// The body is read from now on, its declared size counted in the budget and
-// its clock started.
-void empezar_cuerpo(Bucle& b, Conexion& k) {
+// What a body holds against the budget while it is read: its declared
+// length, or the most a chunked one may grow to.
+size_t tamano_de_cuerpo(const Bucle& b, const Conexion& k) {
+    return static_cast<size_t>(k.enc.troceado ? b.a.max_cuerpo : k.enc.largo_cuerpo);
+}
+
+// The body is read from now on, its size counted in the budget and its clock
+// started.
+void empezar_cuerpo(Bucle& b, Conexion& k, const Limites& limites) {
     k.estado = Estado::leyendo_cuerpo;
     k.cuerpo_desde = k.actividad = b.ahora;
-    k.reservado = static_cast<size_t>(k.enc.largo_cuerpo);
+    k.reservado = tamano_de_cuerpo(b, k);
     b.cuerpos += k.reservado;
-    size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
-    if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) pedir_cuerpo(k);
+    if (k.enc.espera_continuar && !seguir_cuerpo(&k.enc, &k.entrada, limites)) pedir_cuerpo(k);
 }
 
 void avanzar(Bucle& b, Conexion& k) {
+    const Limites limites{b.a.max_cabecera, b.a.max_cuerpo};
     if (k.estado == Estado::leyendo_cabecera) {
-        k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.enc = examinar(k.entrada, k.examinado, limites);
         k.examinado = k.entrada.size();
         if (k.enc.error != 0) {
             responder_con_error(b, k, k.enc.error);
@@ -525,19 +535,20 @@ void avanzar(Bucle& b, Conexion& k) {
         }
         if (!k.enc.cabecera_completa) return;
         // A body that came whole with its head is in memory already.
-        bool falta_cuerpo = k.entrada.size() - k.enc.largo_cabecera < static_cast<size_t>(k.enc.largo_cuerpo);
+        bool falta_cuerpo = (k.enc.troceado || k.enc.largo_cuerpo > 0) && !seguir_cuerpo(&k.enc, &k.entrada, limites);
         if (falta_cuerpo && (!b.por_cuerpo.empty() || !memoria_para_cuerpos(b))) {
             k.estado = Estado::sin_memoria;
             apartar(b, k);
             b.por_cuerpo.push_back({k.fd, k.id});
             return;
         }
-        empezar_cuerpo(b, k);
+        empezar_cuerpo(b, k, limites);
         if (k.estado == Estado::terminada) return;
     }
-    if (k.estado == Estado::leyendo_cuerpo &&
-        k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
-        atender_completa(b, k);
+    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&k.enc, &k.entrada, limites)) {
+        if (k.enc.error != 0) responder_con_error(b, k, k.enc.error);
+        else atender_completa(b, k);
+    }
 }
 
 void leer(Bucle& b, Conexion& k) {
@@ -559,7 +570,7 @@ void leer(Bucle& b, Conexion& k) {
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
-                k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
+                seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
                 break;
             continue;
         }
@@ -595,7 +606,7 @@ void reanudar_cuerpos(Bucle& b) {
             terminar(k);
             continue;
         }
-        empezar_cuerpo(b, k);
+        empezar_cuerpo(b, k, Limites{b.a.max_cabecera, b.a.max_cuerpo});
         if (k.estado != Estado::terminada) avanzar(b, k);
     }
 }
@@ -669,11 +680,13 @@ void aceptar(Bucle& b) {
     pausar_escucha(b, true);
 }
 
-// The longest a body of `largo` bytes may take: the wait, or the time the
-// least rate gives it, whichever is longer.
-Reloj::duration plazo_cuerpo(const Ajustes& a, long largo) {
-    return std::max<Reloj::duration>(seconds(a.tiempo_espera),
-                                     std::chrono::milliseconds(largo * 1000 / kVelocidadMinima));
+// Once the wait has passed, a body must keep coming at the least rate.
+bool cuerpo_demasiado_lento(const Bucle& b, const Conexion& k) {
+    auto pasado = b.ahora - k.cuerpo_desde - seconds(b.a.tiempo_espera);
+    if (pasado <= Reloj::duration::zero()) return false;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(pasado).count();
+    size_t recibido = k.entrada.size() > k.enc.largo_cabecera ? k.entrada.size() - k.enc.largo_cabecera : 0;
+    return static_cast<long long>(recibido) * 1000 < ms * kVelocidadMinima;
 }
 
 void revisar_plazos(Bucle& b) {
@@ -686,8 +699,7 @@ void revisar_plazos(Bucle& b) {
                 if (b.ahora - k->inicio >= espera) responder_con_error(b, *k, 408);
                 break;
             case Estado::leyendo_cuerpo:
-                if (b.ahora - k->actividad >= espera ||
-                    b.ahora - k->cuerpo_desde >= plazo_cuerpo(b.a, k->enc.largo_cuerpo))
+                if (b.ahora - k->actividad >= espera || cuerpo_demasiado_lento(b, *k))
                     responder_con_error(b, *k, 408);
                 break;
             case Estado::sin_memoria: break;  // paused by the server, not by the client

@@ -111,13 +111,21 @@ struct Limites {
 
 struct Encuadre {
     bool cabecera_completa = false;
+    bool cuerpo_completo = false;
     int error = 0;                // status to answer instead of serving; 0: none
     size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
-    long largo_cuerpo = 0;
+    long largo_cuerpo = 0;        // declared, or of a chunked body as decoded so far
     bool espera_continuar = false;  // Expect: 100-continue from an HTTP/1.1 client
     bool http11 = false;
+    bool troceado = false;        // Transfer-Encoding: chunked
     std::string cabecera;         // the head rebuilt with CR LF line ends
     std::string linea;            // the request line, for the access log
+
+    // Where the decoding of a chunked body stands.
+    enum class Trozo { tamano, datos, fin_datos, remolque, hecho };
+    Trozo trozo = Trozo::tamano;
+    long falta = 0;               // bytes of the current chunk still to come
+    size_t remolque = 0;          // bytes of trailer lines so far
 };
 
 // Examines what has arrived so far; the first `examinado` bytes were looked
@@ -125,6 +133,38 @@ struct Encuadre {
 // an error (head or target too long); after it, the head is checked whole.
 // Never reads past `recibido`.
 Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites);
+
+// After the head: follows the body in `entrada` (all input so far, head
+// included).  A chunked body is decoded in place as it arrives, so
+// `entrada` holds the head and the decoded bytes followed by what is not
+// decoded yet.  True when there is nothing more to read: the body is whole
+// (cuerpo_completo) or an answer is due (error).  Calling it again with
+// nothing new changes nothing.
+bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites);
+
+// The text the library parses for a whole request: the rebuilt head, with
+// the length of a decoded chunked body, and the body.  Consumes `entrada`.
+std::string pedido_completo(Encuadre* e, std::string* entrada);
+
+// The library answers HEAD with 400: the host has it served as the GET of
+// the same resource (true when it was HEAD), then drops the body.
+bool de_head_a_get(peticion* pet);
+// True when the library serves `pet` as a static file if it exists.
+bool es_archivo_estatico(clave_valor* param, const peticion* pet);
+// The bytes of a body that go out: `largo` from `desde`.
+struct Parte {
+    long desde = 0;
+    long largo = 0;
+};
+// For the 200 of a static file of `total` bytes asked with GET or HEAD:
+// Accept-Ranges, and the answer to If-Modified-Since (304) or, for a GET, to
+// a single Range (206, 416), in the status and headers of `res`.  Returns
+// the part of the body to send; `res`'s body is not touched.
+Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head);
+// After the library's processing: ajustar_archivo applied to the body in
+// memory of a static file's 200; then, for a HEAD, the body goes and its
+// Content-Length stays.
+void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
 
 // Loads the library and entry points of every server.modulo.NOMBRE setting
 // without starting it: app_ini runs in the module's own process.
@@ -171,6 +211,8 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
 // the head is exactly the one the library's road would write for it.
 struct ArchivoGrande {
     int fd = -1;
+    int estado = 200;             // 206, 304, 416 too, as the request asks
+    off_t desde = 0;              // the bytes of the file to send
     off_t largo = 0;
     std::string cabeza;
 };

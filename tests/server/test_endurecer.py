@@ -437,8 +437,9 @@ class Abusos(unittest.TestCase):
 
     def test_un_cuerpo_mas_lento_que_el_minimo_recibe_408(self):
         sitio = self.servidor()  # server.tiempo.espera = 2
-        # 4000 bytes may take 8 s at the least rate: one client sends 800 a
-        # second and is served, the other a byte now and then and is cut.
+        # Past the 2 s wait a body must keep coming at 500 bytes a second: one
+        # client sends 800 a second and is served, the other a byte now and
+        # then (never pausing as long as the wait) and is cut.
         cabeza = b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n"
         rapido, lento = (socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5) for _ in range(2))
         for c in (rapido, lento):
@@ -464,8 +465,8 @@ class Abusos(unittest.TestCase):
                     cuando[c] = time.monotonic() - inicio
         self.assertTrue(respuestas[rapido].startswith(b"HTTP/1.1 200 OK\r\n"), respuestas[rapido][:80])
         self.assertTrue(respuestas[lento].startswith(b"HTTP/1.1 408 "), respuestas[lento][:80])
-        self.assertGreater(cuando[lento], 7)
-        self.assertLess(cuando[lento], 11)
+        self.assertGreater(cuando[lento], 1.5)
+        self.assertLess(cuando[lento], 6)
         for c in respuestas:
             c.close()
 
@@ -553,7 +554,7 @@ class LimiteModulos(unittest.TestCase):
         estado, cabeceras, _ = separar(pedir(sitio.puerto, pedido))
         self.assertEqual(estado, "HTTP/1.1 429 Too Many Requests")
         self.assertIn(("Retry-After", "1"), cabeceras)
-        self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
+        self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
         with socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5, source_address=DESDE) as otra:
             otra.sendall(pedido)
             self.assertTrue(pedir_todo(otra).startswith(b"HTTP/1.1 200 OK\r\n"))
