@@ -28,15 +28,58 @@ struct Ajustes {
     long max_cuerpo = 8L * 1024 * 1024;
     int tiempo_espera = 10;       // seconds
     int max_conexiones = 512;
+    int max_conexiones_ip = 64;   // connections at once from one client address
+    int limite_modulos = 10;      // module requests a second from one client address; 0: no limit
     int cgi_procesos = 4;         // CGI worker processes
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
 };
 
-// Reads the host's settings from the library's settings list and puts the
-// resolved paths back into it.  False with a one-line message in *error.
-bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error);
+// What checking the settings found: each problem refuses the start (or
+// makes -t fail), each warning is printed and the start goes on.  One line
+// each, without the program's name.
+struct Revision {
+    std::vector<std::string> problemas;
+    std::vector<std::string> avisos;
+};
+
+// Makes descriptors 0 to 2 valid (/dev/null where closed) and standard input
+// /dev/null, open across exec.  First thing at start-up, before anything else
+// is opened.  False when /dev/null cannot be had.
+bool descriptores_estandar();
+
+// The library cuts the settings file's name to what it keeps and would read
+// another file; false with a message for such a name.
+bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error);
+
+// The settings list of `base`.conf, or null.  `sin_traza` keeps the reader's
+// listing off standard output, for -t.
+clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza);
+
+// Reads the host's settings from the library's settings list, puts the
+// resolved paths back into it, and checks every setting the server and the
+// library read: required keys, numbers, addresses, paths that must exist or
+// be writable, and private files kept out of the document root.
+Revision leer_ajustes(clave_valor* param, Ajustes* a);
+
+// For -t: each module's library loads and has its three entry points.  The
+// libraries are closed again; no app_ini runs.
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
+
+// Raises the soft descriptor limit to the hard one (with `elevar`; a check
+// only reckons with it) and lowers max_conexiones, with a warning, so that
+// files, pipes and the sockets of the worker and module processes always
+// find descriptors.
+void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r);
+// In a worker or module process: the soft limit the server was started
+// with, which its CGI programs then inherit (a program that closes every
+// descriptor up to the limit stays quick).
+void devolver_limite_de_descriptores();
+
+// Prints the warnings and then the problems on standard error; true when
+// there is no problem.
+bool informar(const Revision& r);
 
 // An absolute form of `ruta`, taken relative to `base` when relative.
 std::string ruta_absoluta(std::string_view base, std::string_view ruta);
@@ -213,6 +256,15 @@ bool lanzar(Proceso* p, const Contexto& c);
 // Ends every process: the CGI workers together, then the modules one by
 // one, newest first, each after its app_fin.  Waits for each.
 void parar_procesos(std::vector<Proceso>* procesos);
+// Makes the server the child subreaper of everything it starts, so the
+// orphans of CGI programs come to it to be reaped rather than to whatever
+// init there is (or none, in a container).
+void adoptar_huerfanos();
+// Reaps every child that has ended, without waiting.  A worker or module
+// process among them gets pid -1 and leaves `por_recoger`, so nobody waits
+// for its number again once the system reuses it.  Safe between library
+// calls only: the library waits for its own CGI programs within the call.
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger);
 // Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
 // Receives one message, and in *fd the descriptor it carried (or -1).

@@ -55,3 +55,12 @@ foreach(grupo Reglas Semantica SemanticaArchivoGrande)
   set_tests_properties(server.reglas.${grupo} PROPERTIES
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
+
+# Start-up checks and hardening of the server, and zodere4-clave at a terminal.
+foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria LimiteModulos)
+  add_test(NAME server.endurecer.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_endurecer.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.endurecer.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()

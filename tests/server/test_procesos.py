@@ -143,7 +143,8 @@ class ConSitio(unittest.TestCase):
 
 class Simultaneos(ConSitio):
     """CGI work runs in workers side by side; static files and modules never wait for it."""
-    EXTRA = "server.cgi.procesos = 8\n"
+    # Forty logins at once from one address: no rate limit for this test.
+    EXTRA = "server.cgi.procesos = 8\nserver.limite.modulos = 0\n"
     CUENTAS = "ana"
 
     def login(self, clave):
@@ -232,7 +233,8 @@ class Fallos(ConSitio):
     def test_trabajador_muerto_da_502_y_otro_lo_reemplaza(self):
         self.dormido(30)
         self.arrancar()
-        self.assertEqual(len(self.trabajadores()), 2)
+        # The port answers before the workers have taken their names.
+        esperar(lambda: len(self.trabajadores()) == 2, que="two workers")
         s = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
         ocupado = next(p for p in self.trabajadores() if hijos(p))
@@ -277,7 +279,8 @@ class Fallos(ConSitio):
 class Grandes(ConSitio):
     """Files over server.archivo.grande are streamed by the host from the file."""
     # Readers that stop for the whole of the long download are not cut off.
-    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\n"
+    # 65 downloads at once from one address.
+    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\nserver.max.conexiones.ip = 100\n"
 
     def test_cabeza_igual_a_la_de_la_biblioteca(self):
         self.sitio.escribir("www/grande.html", os.urandom(3 << 20))
