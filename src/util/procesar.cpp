@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util.h"
+#include "util/archivos_impl.h"
 #include "util/proceso_cgi.h"
 #include "util/salida_cgi_impl.h"
 
@@ -163,9 +164,30 @@ void correr_cgi(clave_valor* param, const peticion* pet, respuesta* res, const c
     std::printf("util_procesar(): CGI,%s finalizo proceso cgi\n", metodo);
 }
 
+// A static file opened first: when the open succeeds, the file exists and
+// its one fstat serves the load, so no separate existence test is made.
+// False, with nothing traced, when it cannot be opened that way: the caller
+// then takes the road with the existence test.
+bool servir_abierto(clave_valor* param, clave_valor* mime, const peticion* pet, respuesta* res, const char* antes,
+                    const char* si_falla) {
+    // A leading '/' is tested from the root but opened from the working folder.
+    if (pet->recurso_fisico[0] == '/' || tiene_segmento_punto_punto(pet->recurso)) return false;
+    int fd = abrir_archivo(pet->recurso_fisico);
+    if (fd < 0) return false;
+    if (antes != nullptr) std::printf("%s", antes);
+    if (!cargar_archivo_abierto(res, mime, pet->recurso_fisico, fd)) {
+        std::printf("%s", si_falla);
+        util_cargar_archivo_noesta(param, mime, res);
+    }
+    return true;
+}
+
 void camino_get(clave_valor* param, clave_valor* mime, const peticion* pet, respuesta* res, const char* content,
                 const char* content2) {
     std::printf("util_procesar(): GET\n");
+    if (!es_cgi(param, pet) &&
+        servir_abierto(param, mime, pet, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n"))
+        return;
     if (recurso_ausente(pet)) {
         util_cargar_archivo_noesta(param, mime, res);
         return;
@@ -186,6 +208,9 @@ void camino_get(clave_valor* param, clave_valor* mime, const peticion* pet, resp
 void camino_post(clave_valor* param, clave_valor* mime, const peticion* pet, respuesta* res, const char* content,
                  const char* content2) {
     std::printf("util_procesar(): POST\n");
+    if (!es_cgi(param, pet) && servir_abierto(param, mime, pet, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
+                                              "util_procesar(): POST, cargar_archivo_noesta (2)\n"))
+        return;
     if (recurso_ausente(pet)) {
         util_cargar_archivo_noesta(param, mime, res);
         return;
