@@ -25,7 +25,6 @@
 namespace zs {
 namespace {
 
-using Reloj = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // A finished answer waits this long for the client to stop sending, so
@@ -53,7 +52,12 @@ struct Conexion {
     int fd = -1;
     uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
     Estado estado = Estado::leyendo_cabecera;
-    bool vigilada = false;        // in the epoll set
+    bool vigilada = false;        // in the epoll set...
+    uint32_t eventos = 0;         // ...for these events
+    bool agotada = false;         // the last read took all the client had sent
+    bool sobrante = false;        // bytes past the request arrived with it
+    bool escrita = false;         // something was sent already (100 Continue)
+    bool completa = false;        // the whole request has arrived
     std::string cliente;
     std::string entrada;
     size_t examinado = 0;  // bytes of entrada already searched for the head's end
@@ -80,7 +84,7 @@ struct Turno {
 struct Bucle {
     Bucle(const Contexto& contexto, const Ajustes& ajustes, std::vector<Proceso>& p)
         : c(contexto), a(ajustes), procesos(p) {}
-    const Contexto& c;
+    Contexto c;                   // its memfd is replaced when a slow client keeps one
     const Ajustes& a;
     std::vector<Proceso>& procesos;
     int epoll = -1;
@@ -107,8 +111,10 @@ bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
 }
 
 bool seguir(Bucle& b, Conexion& k, uint32_t eventos) {
+    if (k.vigilada && k.eventos == eventos) return true;
     if (!vigilar(b, k.fd, eventos, k.vigilada ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) return false;
     k.vigilada = true;
+    k.eventos = eventos;
     return true;
 }
 
@@ -123,15 +129,22 @@ void terminar(Conexion& k) { k.estado = Estado::terminada; }
 
 void soltar_salida(Bucle& b, Conexion& k) {
     std::string().swap(k.salida);
-    if (k.archivo >= 0) close(k.archivo);
+    // The loop's own memory file stays for the next answer.
+    if (k.archivo >= 0 && k.archivo != b.c.memoria) close(k.archivo);
     k.archivo = -1;
     b.memoria -= k.contado;
     k.contado = 0;
 }
 
-void pasar_a_drenaje(Bucle& b, Conexion& k) {
+void pasar_a_drenaje(Bucle& b, Conexion& k, bool de_inmediato = false) {
     soltar_salida(b, k);
     std::string().swap(k.entrada);
+    // Answered in the pass its request arrived, with nothing unread: the
+    // close cannot turn into a reset, so no drain is needed.
+    if (de_inmediato && k.completa && k.agotada && !k.sobrante) {
+        terminar(k);
+        return;
+    }
     // Our side is done; the client sees the end of the answer at once.
     if (shutdown(k.fd, SHUT_WR) != 0 || !seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
         terminar(k);
@@ -176,13 +189,18 @@ bool enviar_parte(Bucle& b, Conexion& k, bool* lleno) {
     return true;
 }
 
-void escribir(Bucle& b, Conexion& k) {
+void escribir(Bucle& b, Conexion& k, bool primera = false) {
     bool lleno = false;
     if (!enviar_parte(b, k, &lleno)) {
         terminar(k);  // the client went away: nothing more to do for it
         return;
     }
-    if (!lleno) pasar_a_drenaje(b, k);
+    if (!lleno) {
+        pasar_a_drenaje(b, k, primera);
+        return;
+    }
+    // Only an answer that would block waits for the socket.
+    if (!seguir(b, k, EPOLLOUT)) terminar(k);
 }
 
 // `contado` bytes of the answer are held in memory until it is sent.
@@ -202,14 +220,13 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
     }
     k.estado = Estado::escribiendo;
     k.actividad = b.ahora;
-    if (!seguir(b, k, EPOLLOUT)) {
-        terminar(k);
-        return;
-    }
-    escribir(b, k);
+    escribir(b, k, true);
 }
 
+int memoria_del_bucle(Bucle& b);
+
 void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
+    memoria_del_bucle(b);
     int bytes = 0;
     std::string salida = responder_error(b.c, estado, &bytes, reintento);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
@@ -278,8 +295,58 @@ void encolar(Bucle& b, Conexion& k, int modulo) {
         responder_con_error(b, k, 503, kReintentoOcupado);
         return;
     }
+    apartar(b, k);
     cola.push_back({k.fd, k.id});
     if (Proceso* p = libre(b, modulo)) dar_trabajo(b, *p);
+}
+
+// The memory file the loop renders into, made anew when a slow client
+// kept the last one.
+int memoria_del_bucle(Bucle& b) {
+    if (b.c.memoria < 0) b.c.memoria = memfd_create("respuesta", MFD_CLOEXEC);
+    return b.c.memoria;
+}
+
+// Whether an answer of `largo` bytes fits the free send space of the
+// client's socket, so the writer can write it there without waiting.
+bool cabe_en_el_socket(const Conexion& k, size_t largo) {
+    if (largo <= kCabeDirecto) return true;
+    int espacio = 0;
+    socklen_t l = sizeof espacio;
+    // Half the buffer: the kernel counts its own overhead against it.
+    return getsockopt(k.fd, SOL_SOCKET, SO_SNDBUF, &espacio, &l) == 0 && largo <= static_cast<size_t>(espacio) / 2;
+}
+
+// The library's answer from the loop: written straight to a fresh socket
+// when it fits, otherwise rendered into the loop's memory file (reused, never
+// truncated) and sent from it; a client that cannot take it at once keeps
+// that file.
+void responder_aqui(Bucle& b, Conexion& k, peticion* pet) {
+    bool directo = false;
+    int memoria = -1;
+    Hecho h = atender(b.c, pet, nullptr, [&](size_t largo) {
+        if (!k.escrita && cabe_en_el_socket(k, largo)) {
+            directo = true;
+            return k.fd;
+        }
+        memoria = memoria_del_bucle(b);
+        if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
+        return memoria;
+    });
+    if (h.estado < 0) {
+        responder_con_error(b, k, 500);
+        return;
+    }
+    registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
+    if (directo) {
+        k.listo = b.ahora;
+        pasar_a_drenaje(b, k, true);
+        return;
+    }
+    off_t largo = lseek(memoria, 0, SEEK_CUR);
+    size_t contado = largo > 0 ? static_cast<size_t>(largo) : 0;
+    empezar_a_escribir(b, k, {}, memoria, largo > 0 ? largo : 0, contado);
+    if (k.archivo == memoria && k.estado != Estado::terminada) b.c.memoria = -1;  // now the client's
 }
 
 // The way of a whole request: to a module's process, to a CGI worker, or
@@ -305,20 +372,17 @@ void despachar(Bucle& b, Conexion& k) {
         return;
     }
     std::string().swap(k.texto);
+    memoria_del_bucle(b);
     ArchivoGrande g;
-    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
+    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g)) {
         liberar_pet(pet);
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, 200, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
         empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.largo, contado);
         return;
     }
-    Hecho h;
-    std::string salida = atender_aqui(b.c, pet, &h);
+    responder_aqui(b, k, pet);
     liberar_pet(pet);
-    registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
-    size_t contado = salida.size();
-    empezar_a_escribir(b, k, std::move(salida), -1, 0, contado);
 }
 
 bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
@@ -328,18 +392,26 @@ void despachar_esperas(Bucle& b) {
     while (!b.por_memoria.empty() && memoria_libre(b)) {
         Turno t = b.por_memoria.front();
         b.por_memoria.pop_front();
-        if (Conexion* k = buscar(b, t)) despachar(b, *k);
+        if (Conexion* k = buscar(b, t)) {
+            k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+            despachar(b, *k);
+        }
     }
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
+    k.completa = true;
+    k.sobrante = k.entrada.size() > k.enc.largo_cabecera + static_cast<size_t>(k.enc.largo_cuerpo);
     k.texto = std::move(k.enc.cabecera);
     k.texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
     std::string().swap(k.entrada);
     k.estado = Estado::en_espera;
+    if (b.por_memoria.empty() && memoria_libre(b)) {
+        despachar(b, k);
+        return;
+    }
     apartar(b, k);
-    if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
-    else b.por_memoria.push_back({k.fd, k.id});
+    b.por_memoria.push_back({k.fd, k.id});
 }
 
 // The answer of a process for the request it held.
@@ -356,6 +428,7 @@ void recibir_respuesta(Bucle& b, Proceso& p, const Respuesta& r, int fd) {
         return;
     }
     size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
     empezar_a_escribir(b, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts
     // when it is ready, not when the pass began.
@@ -428,6 +501,7 @@ void pedir_cuerpo(Conexion& k) {
     ssize_t n;
     do n = send(k.fd, kContinuar, largo, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    k.escrita = true;
     // A fresh socket's buffer always takes 25 bytes; if not, the client is gone.
     if (n != static_cast<ssize_t>(largo)) terminar(k);
 }
@@ -469,15 +543,22 @@ void leer(Bucle& b, Conexion& k) {
             }
             k.actividad = b.ahora;
             k.entrada.append(bloque, static_cast<size_t>(n));
+            // A short read took all the client had sent: no second read to
+            // learn that it would block.
+            k.agotada = static_cast<size_t>(n) < sizeof bloque;
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
                 k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
                 break;
+            if (k.agotada) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            k.agotada = true;
+            break;
+        }
         if (n == 0) {
             fin_de_entrada = true;
             break;
@@ -525,17 +606,19 @@ void aceptar(Bucle& b) {
             }
             return;
         }
-        auto k = std::make_unique<Conexion>();
-        k->fd = fd;
-        k->id = b.siguiente_id++;
-        k->vigilada = true;
-        k->cliente = texto_cliente(dir);
-        k->inicio = k->actividad = b.ahora;
-        if (!vigilar(b, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
-            close(fd);
-            continue;
-        }
-        b.conexiones.emplace(fd, std::move(k));
+        auto nueva = std::make_unique<Conexion>();
+        Conexion& k = *nueva;
+        k.fd = fd;
+        k.id = b.siguiente_id++;
+        k.cliente = texto_cliente(dir);
+        k.inicio = k.actividad = b.ahora;
+        b.conexiones.emplace(fd, std::move(nueva));
+        // The request usually came with the connection: read at once, and
+        // watch the socket only if it has not all arrived.
+        leer(b, k);
+        if ((k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo) &&
+            !seguir(b, k, EPOLLIN | EPOLLRDHUP))
+            terminar(k);
     }
     pausar_escucha(b, true);
 }
@@ -628,13 +711,15 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (b.epoll >= 0) close(b.epoll);
         close(escucha);
+        if (b.c.memoria >= 0) close(b.c.memoria);
         parar_procesos(procesos);
         return 1;
     }
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     for (;;) {
-        int n = epoll_wait(b.epoll, eventos, 64, kPasoMs);
+        // Waiting log lines are due within their deadline.
+        int n = epoll_wait(b.epoll, eventos, 64, registro_pendiente() ? 20 : kPasoMs);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
             break;
@@ -668,8 +753,11 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
                     terminar(*k);
         barrer(b);
         despachar_esperas(b);
+        if (registro_vence(Reloj::now())) vaciar_registro(c.log);
         if (b.parando && b.conexiones.empty()) break;
     }
+    vaciar_registro(c.log);
+    if (b.c.memoria >= 0) close(b.c.memoria);
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(b, *k);
         close(fd);

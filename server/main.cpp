@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -259,8 +260,8 @@ int main(int argc, char** argv) {
         return rc;
     };
     if (!zs::leer_ajustes(param, &a, &error)) return salir(fallar(error));
-    if (!a.traza.empty()) {
-        int fd = abrir_para_agregar(a.traza);
+    if (!a.traza.empty() || a.sin_traza) {
+        int fd = a.sin_traza ? open("/dev/null", O_WRONLY | O_CLOEXEC) : abrir_para_agregar(a.traza);
         if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
         fflush(stdout);
         bool ok = dup2(fd, 1) == 1;
@@ -268,7 +269,9 @@ int main(int argc, char** argv) {
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
 
-    if (!a.log_accesos.empty()) {
+    if (a.sin_log) {
+        log = -1;
+    } else if (!a.log_accesos.empty()) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
@@ -293,7 +296,12 @@ int main(int argc, char** argv) {
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
 
-    zs::Contexto c{param, mime, &modulos, memoria, log};
+    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza};
+    // Bodies of up to a large file's size come from the heap and its freed
+    // memory is kept: no fresh mapping, zero-filled and faulted in, per answer.
+    long umbral = std::clamp(a.archivo_grande + (64L << 10), 128L << 10, 32L << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(umbral));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * umbral));
     // Started after the settings and the MIME table, which they share; a
     // module's app_ini runs in its own process.
     std::vector<zs::Proceso> procesos(static_cast<size_t>(a.cgi_procesos) + modulos.size());
@@ -310,7 +318,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
             a.direccion.c_str(), v6 ? "]" : "", a.puerto);
     int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
-    escucha = -1;  // closed by the loop
+    escucha = -1;  // closed by the loop, as is the memory file
+    memoria = -1;
     rc = salir(rc);
     fprintf(stderr, "%s: stopped\n", kPrograma);
     close(tubo_senal[0]);

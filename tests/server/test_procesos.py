@@ -221,7 +221,7 @@ class Cola(ConSitio):
         for s in (primero, segundo):
             self.assertTrue(leer_todo(s).endswith(b"dormido listo\n"))
         self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0], "HTTP/1.1 200 OK")
-        self.assertIn('"GET /saludo.cgi HTTP/1.1" 503 ', self.sitio.leer("accesos.log").decode())
+        esperar(lambda: b'"GET /saludo.cgi HTTP/1.1" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
 
 
 class Fallos(ConSitio):
@@ -297,6 +297,7 @@ class Grandes(ConSitio):
         for a, b in zip(del_host, de_biblioteca):
             self.assertEqual(sin_fecha(a.partition(b"\r\n\r\n")[0]), sin_fecha(b.partition(b"\r\n\r\n")[0]))
             self.assertEqual(a, b.replace(b.partition(b"\r\n\r\n")[0], a.partition(b"\r\n\r\n")[0]))
+        self.sitio.parar()  # every waiting log line is written at the stop
         lineas = [re.sub(r"\[[^]]*\]", "[-]", l) for l in self.sitio.leer("accesos.log").decode().splitlines()]
         self.assertEqual(lineas[:2], lineas[2:])
 

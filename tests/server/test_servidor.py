@@ -293,6 +293,10 @@ class Bytes(ConServidor):
     def test_registro_de_accesos(self):
         self.get("/hola.txt?x=%22")
         pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\n\r\n')
+        # Lines are written in batches, within a fraction of a second.
+        limite = time.monotonic() + 5
+        while b"raro" not in self.sitio.leer("accesos.log") and time.monotonic() < limite:
+            time.sleep(0.02)
         lineas = self.sitio.leer("accesos.log").decode().splitlines()
         fecha = r"\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\]"
         self.assertRegex(lineas[-2], r'^127\.0\.0\.1 - - ' + fecha + r' "GET /hola\.txt\?x=%22 HTTP/1\.1" 200 5$')
