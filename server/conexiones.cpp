@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -503,7 +504,14 @@ void pedir_cuerpo(Conexion& k) {
     while (n < 0 && errno == EINTR);
     k.escrita = true;
     // A fresh socket's buffer always takes 25 bytes; if not, the client is gone.
-    if (n != static_cast<ssize_t>(largo)) terminar(k);
+    if (n != static_cast<ssize_t>(largo)) {
+        terminar(k);
+        return;
+    }
+    // Connections are corked (answers go out with their close): this one
+    // must leave now, since the client waits for it before it goes on.
+    int no = 0;
+    setsockopt(k.fd, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
 }
 
 void avanzar(Bucle& b, Conexion& k) {

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,9 @@ int escuchar(const zs::Ajustes& a, std::string* error) {
     }
     int si = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    // Inherited by every connection: an answer leaves in full segments and
+    // the close's FIN rides on its last one, instead of a packet of its own.
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &si, sizeof si);
     if (bind(fd, reinterpret_cast<sockaddr*>(&dir), largo) != 0 || listen(fd, SOMAXCONN) != 0) {
         *error = error_sistema("cannot listen on " + a.direccion + ":" + std::to_string(a.puerto));
         close(fd);

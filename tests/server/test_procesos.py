@@ -386,5 +386,53 @@ class Trazas(ConSitio):
                 self.assertIn("Hola, n", b)
 
 
+class Envio(ConSitio):
+    """Answers larger than the socket's buffer reach a slow reader whole."""
+    EXTRA = "server.cgi.procesos = 2\nserver.archivo.grande = 16777216\nserver.tiempo.espera = 30\n"
+
+    def test_respuesta_mayor_que_el_buffer_a_un_lector_lento(self):
+        casos = [("rendered by the library", "www/8m.bin", 8 << 20), ("streamed from the file", "www/20m.bin", 20 << 20)]
+        for nombre, ruta, largo in casos:
+            self.sitio.escribir(ruta, os.urandom(largo))
+        self.arrancar()
+        for nombre, ruta, largo in casos:
+            with self.subTest(nombre):
+                s = abrir(self.puerto, f"GET /{os.path.basename(ruta)} HTTP/1.1\r\n\r\n".encode(), recibir=4096)
+                # While it sits unread, the loop serves others.
+                self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+                time.sleep(0.5)
+                cabeza, recibido, resumen = leer_respuesta_con_resumen(s)
+                self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"), cabeza)
+                self.assertIn(b"\r\nContent-Length: %d\r\n" % largo, cabeza)
+                self.assertEqual((recibido, resumen),
+                                 (largo, hashlib.sha256(self.sitio.leer(ruta)).hexdigest()))
+
+
+class Registro(ConSitio):
+    """The access log is written in batches; nothing is lost at a stop."""
+
+    def test_cada_linea_esta_tras_sigterm(self):
+        self.arrancar()
+        for i in range(300):
+            recurso = "/hola.txt" if i % 3 else f"/no-{i}.html"
+            pedir(self.puerto, f"GET {recurso} HTTP/1.1\r\n\r\n".encode())
+        # Stopped at once: the lines still waiting are written at the stop.
+        self.assertEqual(self.sitio.parar(signal.SIGTERM), 0)
+        lineas = self.sitio.leer("accesos.log").decode().splitlines()
+        self.assertEqual(len(lineas), 300)
+        for i, l in enumerate(lineas):
+            esperado = '"GET /hola.txt HTTP/1.1" 200 5' if i % 3 else f'"GET /no-{i}.html HTTP/1.1" 404 15'
+            self.assertTrue(l.endswith(esperado), (i, l))
+
+    def test_registro_y_traza_apagados(self):
+        self.sitio.extra = "server.log.accesos = off\nserver.traza = off\n"
+        self.arrancar()
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200 OK"))
+        self.assertEqual(self.sitio.parar(), 0)
+        self.assertFalse({"off", "accesos.log", "traza.log"} & set(os.listdir(self.sitio.dir)))
+        self.assertNotIn('"GET', self.sitio.errores())
+
+
 if __name__ == "__main__":
     unittest.main()
