@@ -42,6 +42,7 @@ constexpr auto kPausaReinicio = seconds(1);
 // Seconds a client told 503 is asked to wait.
 constexpr int kReintentoOcupado = 1;
 constexpr int kPasoMs = 250;
+constexpr size_t kLoteTraza = 64 * 1024;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
@@ -102,6 +103,10 @@ struct Bucle {
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
+    FILE* captura = nullptr;        // memory stream the parse traces into
+    char* captura_texto = nullptr;
+    size_t captura_largo = 0;
+    Reloj::time_point traza_desde;  // when the oldest unwritten trace line was added
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -350,12 +355,52 @@ void responder_aqui(Bucle& b, Conexion& k, peticion* pet) {
     if (k.archivo == memoria && k.estado != Estado::terminada) b.c.memoria = -1;  // now the client's
 }
 
+// The library's parse of a request, with its trace held apart: it joins the
+// loop's trace only if the loop answers the request.
+peticion* analizar_aparte(Bucle& b, const std::string& texto) {
+    if (b.captura == nullptr) return analizar(b.c, texto);
+    FILE* traza = stdout;
+    fseeko(b.captura, 0, SEEK_SET);
+    stdout = b.captura;
+    peticion* pet = analizar(b.c, texto);
+    fflush(b.captura);
+    stdout = traza;
+    return pet;
+}
+
+void conservar_traza_del_analisis(Bucle& b) {
+    if (b.captura != nullptr && b.captura_largo > 0) fwrite(b.captura_texto, 1, b.captura_largo, stdout);
+}
+
+// The loop's trace is written in batches of whole requests: when 64 KiB are
+// waiting, within 100 ms, and at the end.  Processes forked meanwhile flush
+// it first, so nothing is written twice.
+void trazar_al_dia(Bucle& b, bool todo) {
+    if (!b.c.con_traza) return;
+    size_t pendiente = __fpending(stdout);
+    if (pendiente == 0) {
+        b.traza_desde = {};
+        return;
+    }
+    if (b.traza_desde == Reloj::time_point{}) b.traza_desde = b.ahora;
+    if (todo || pendiente >= kLoteTraza || b.ahora - b.traza_desde >= kPlazoRegistro) {
+        fflush(stdout);
+        b.traza_desde = {};
+    }
+}
+
 // The way of a whole request: to a module's process, to a CGI worker, or
 // answered here (the host streams large files; the library does the rest).
 void despachar(Bucle& b, Conexion& k) {
-    // The parse's trace is written by whoever answers, with the rest.
-    fflush(stdout);
-    peticion* pet = analizar(b.c, k.texto);
+    peticion* pet = analizar_aparte(b, k.texto);
+    int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*b.c.modulos, pet) : -1;
+    if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || es_peticion_cgi(b.c.param, pet))) {
+        // The process that answers parses it again and traces it with the rest.
+        liberar_pet(pet);
+        encolar(b, k, modulo);
+        return;
+    }
+    conservar_traza_del_analisis(b);
     if (pet == nullptr) {
         responder_con_error(b, k, 500);
         return;
@@ -363,13 +408,6 @@ void despachar(Bucle& b, Conexion& k) {
     if (ruta_cortada(pet)) {
         liberar_pet(pet);
         responder_con_error(b, k, 414);
-        return;
-    }
-    int modulo = modulo_de(*b.c.modulos, pet);
-    if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
-        liberar_pet(pet);
-        __fpurge(stdout);
-        encolar(b, k, modulo);
         return;
     }
     std::string().swap(k.texto);
@@ -723,11 +761,12 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         parar_procesos(procesos);
         return 1;
     }
+    if (c.con_traza) b.captura = open_memstream(&b.captura_texto, &b.captura_largo);
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     for (;;) {
         // Waiting log lines are due within their deadline.
-        int n = epoll_wait(b.epoll, eventos, 64, registro_pendiente() ? 20 : kPasoMs);
+        int n = epoll_wait(b.epoll, eventos, 64, registro_pendiente() || (b.c.con_traza && __fpending(stdout) > 0) ? 20 : kPasoMs);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
             break;
@@ -762,9 +801,13 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         barrer(b);
         despachar_esperas(b);
         if (registro_vence(Reloj::now())) vaciar_registro(c.log);
+        trazar_al_dia(b, false);
         if (b.parando && b.conexiones.empty()) break;
     }
     vaciar_registro(c.log);
+    trazar_al_dia(b, true);
+    if (b.captura != nullptr) fclose(b.captura);
+    free(b.captura_texto);
     if (b.c.memoria >= 0) close(b.c.memoria);
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(b, *k);

@@ -186,8 +186,6 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     if (fd >= 0) util_enviar_respuesta(fd, res);
     else h.estado = -1;
     liberar_res(res);
-    // One request's trace goes out in one write, whole.
-    if (c.con_traza) fflush(stdout);
     return h;
 }
 
@@ -236,7 +234,6 @@ bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, i
     if (directo) util_enviar_respuesta(socket, res);
     else g->cabeza = volcar(c.memoria, res);
     liberar_res(res);
-    if (c.con_traza) fflush(stdout);
     if (!directo && g->cabeza.empty()) {
         close(fd);
         return false;
