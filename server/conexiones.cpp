@@ -297,13 +297,15 @@ Proceso* libre(Bucle& b, int modulo) {
 
 void encolar(Bucle& b, Conexion& k, int modulo) {
     std::deque<Turno>& cola = modulo < 0 ? b.cola_cgi : b.cola_modulo[static_cast<size_t>(modulo)];
-    if (cola.size() >= b.a.cgi_cola) {
+    Proceso* p = libre(b, modulo);
+    // The bound is on requests that wait: a free process always takes one.
+    if (p == nullptr && cola.size() >= b.a.cgi_cola) {
         responder_con_error(b, k, 503, kReintentoOcupado);
         return;
     }
     apartar(b, k);
     cola.push_back({k.fd, k.id});
-    if (Proceso* p = libre(b, modulo)) dar_trabajo(b, *p);
+    if (p != nullptr) dar_trabajo(b, *p);
 }
 
 // The memory file the loop renders into, made anew when a slow client

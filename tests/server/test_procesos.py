@@ -224,6 +224,21 @@ class Cola(ConSitio):
         esperar(lambda: b'"GET /saludo.cgi HTTP/1.1" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
 
 
+class SinCola(ConSitio):
+    """With no queue, a free worker still takes the request; a busy one means 503."""
+    EXTRA = "server.cgi.procesos = 1\nserver.cgi.cola = 0\n"
+
+    def test_sin_cola(self):
+        self.dormido(2)
+        self.arrancar()
+        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0], "HTTP/1.1 200 OK")
+        lento = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n")
+        esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
+        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0],
+                         "HTTP/1.1 503 Service Unavailable")
+        self.assertTrue(leer_todo(lento).endswith(b"dormido listo\n"))
+
+
 class Fallos(ConSitio):
     """A worker or module process that dies costs its one client a 502."""
     EXTRA = "server.cgi.procesos = 2\n"
