@@ -140,6 +140,13 @@ class ConSitio(unittest.TestCase):
     def trabajadores(self):
         return [p for p, n in hijos(self.pid).items() if n == "zodere4-cgi"]
 
+    def esperar_hijos(self, trabajadores, modulos):
+        """The port listens before the processes are forked and named: wait for them."""
+        def listos():
+            nombres = list(hijos(self.pid).values())
+            return (nombres.count("zodere4-cgi"), nombres.count("zodere4-modulo")) == (trabajadores, modulos)
+        esperar(listos, que=f"{trabajadores} workers and {modulos} module processes")
+
 
 class Simultaneos(ConSitio):
     """CGI work runs in workers side by side; static files and modules never wait for it."""
@@ -247,7 +254,7 @@ class Fallos(ConSitio):
     def test_trabajador_muerto_da_502_y_otro_lo_reemplaza(self):
         self.dormido(30)
         self.arrancar()
-        self.assertEqual(len(self.trabajadores()), 2)
+        self.esperar_hijos(2, 2)
         s = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
         ocupado = next(p for p in self.trabajadores() if hijos(p))
@@ -263,12 +270,12 @@ class Fallos(ConSitio):
         self.arrancar()
         self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
+        self.esperar_hijos(2, 2)  # app4 and prueba
         modulos = [p for p, n in hijos(self.pid).items() if n == "zodere4-modulo"]
-        self.assertEqual(len(modulos), 2)  # app4 and prueba
-        # prueba is the newer one, started last.
-        os.kill(max(modulos), signal.SIGKILL)
-        esperar(lambda: max(modulos) not in hijos(self.pid) and
-                len([n for n in hijos(self.pid).values() if n == "zodere4-modulo"]) == 2, que="the module again")
+        for pid in modulos:
+            os.kill(pid, signal.SIGKILL)
+        esperar(lambda: not set(modulos) & set(hijos(self.pid)), que="the old module processes gone")
+        self.esperar_hijos(2, 2)
         # app_ini anew: the count starts over.
         self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
@@ -276,6 +283,7 @@ class Fallos(ConSitio):
     def test_sigterm_durante_cgi_no_deja_procesos(self):
         self.dormido(1)
         self.arrancar()
+        self.esperar_hijos(2, 2)
         propios = list(hijos(self.pid))
         lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n") for _ in range(2)]
         esperar(lambda: len(self.marcas(".empezo")) == 2, que="two programs")
