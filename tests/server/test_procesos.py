@@ -218,17 +218,19 @@ class Cola(ConSitio):
         self.arrancar()
         primero = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the first program")
-        segundo = abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\n\r\n")
-        time.sleep(1)  # ample for the second to reach the queue
-        linea, cabeceras, _ = separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))
-        self.assertEqual(linea, "HTTP/1.1 503 Service Unavailable")
-        self.assertIn(("Retry-After", "1"), cabeceras)
+        # The worker is busy: whichever of these two is read first waits in
+        # the queue of one, the other is refused.
+        otros = [abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\n\r\n"),
+                 abrir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n")]
         # Static files do not queue behind the worker.
         self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
-        for s in (primero, segundo):
-            self.assertTrue(leer_todo(s).endswith(b"dormido listo\n"))
+        respuestas = [separar(leer_todo(s)) for s in [primero] + otros]
+        lineas = sorted(r[0] for r in respuestas)
+        self.assertEqual(lineas, ["HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable"])
+        rechazada = next(r for r in respuestas if r[0].startswith("HTTP/1.1 503"))
+        self.assertIn(("Retry-After", "1"), rechazada[1])
         self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0], "HTTP/1.1 200 OK")
-        esperar(lambda: b'"GET /saludo.cgi HTTP/1.1" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
+        esperar(lambda: b'" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
 
 
 class SinCola(ConSitio):
