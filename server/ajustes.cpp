@@ -260,8 +260,14 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     a->max_memoria = static_cast<size_t>(memoria);
 
     a->mime = ruta(param, "server.mime", a->carpeta);
-    a->log_accesos = ruta(param, "server.log.accesos", a->carpeta);
-    a->traza = ruta(param, "server.traza", a->carpeta);
+    auto apagado = [&](const char* clave) {
+        const char* v = util_buscar(param, clave);
+        return v != nullptr && strcmp(v, "off") == 0;
+    };
+    a->sin_log = apagado("server.log.accesos");
+    a->sin_traza = apagado("server.traza");
+    if (!a->sin_log) a->log_accesos = ruta(param, "server.log.accesos", a->carpeta);
+    if (!a->sin_traza) a->traza = ruta(param, "server.traza", a->carpeta);
     // The login module opens its accounts file after the host has moved into
     // the document root; newest first, so this pair is the one it finds.
     if (std::string cuentas = ruta(param, "app4.cuentas", a->carpeta); !cuentas.empty())

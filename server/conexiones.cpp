@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -26,7 +27,6 @@
 namespace zs {
 namespace {
 
-using Reloj = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // A finished answer waits this long for the client to stop sending, so
@@ -50,6 +50,7 @@ constexpr int kPasoMs = 250;
 // wait), so a client sending a byte now and then cannot hold a connection for
 // as long as it likes.
 constexpr long kVelocidadMinima = 500;
+constexpr size_t kLoteTraza = 64 * 1024;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
@@ -62,7 +63,12 @@ struct Conexion {
     int fd = -1;
     uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
     Estado estado = Estado::leyendo_cabecera;
-    bool vigilada = false;        // in the epoll set
+    bool vigilada = false;        // in the epoll set...
+    uint32_t eventos = 0;         // ...for these events
+    bool agotada = false;         // the last read took all the client had sent
+    bool sobrante = false;        // bytes past the request arrived with it
+    bool escrita = false;         // something was sent already (100 Continue)
+    bool completa = false;        // the whole request has arrived
     std::string cliente;
     std::string entrada;
     size_t examinado = 0;  // bytes of entrada already searched for the head's end
@@ -98,7 +104,7 @@ struct Turno {
 struct Bucle {
     Bucle(const Contexto& contexto, const Ajustes& ajustes, std::vector<Proceso>& p)
         : c(contexto), a(ajustes), procesos(p) {}
-    const Contexto& c;
+    Contexto c;                   // its memfd is replaced when a slow client keeps one
     const Ajustes& a;
     std::vector<Proceso>& procesos;
     int epoll = -1;
@@ -120,6 +126,10 @@ struct Bucle {
     std::unordered_map<std::string, int> por_cliente;  // open connections by client address
     std::unordered_map<std::string, Cubeta> cubetas;   // module requests by client address
     Reloj::time_point barrido_cubetas;
+    FILE* captura = nullptr;        // memory stream the parse traces into
+    char* captura_texto = nullptr;
+    size_t captura_largo = 0;
+    Reloj::time_point traza_desde;  // when the oldest unwritten trace line was added
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -130,8 +140,10 @@ bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
 }
 
 bool seguir(Bucle& b, Conexion& k, uint32_t eventos) {
+    if (k.vigilada && k.eventos == eventos) return true;
     if (!vigilar(b, k.fd, eventos, k.vigilada ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) return false;
     k.vigilada = true;
+    k.eventos = eventos;
     return true;
 }
 
@@ -146,7 +158,8 @@ void terminar(Conexion& k) { k.estado = Estado::terminada; }
 
 void soltar_salida(Bucle& b, Conexion& k) {
     std::string().swap(k.salida);
-    if (k.archivo >= 0) close(k.archivo);
+    // The loop's own memory file stays for the next answer.
+    if (k.archivo >= 0 && k.archivo != b.c.memoria) close(k.archivo);
     k.archivo = -1;
     b.memoria -= k.contado;
     k.contado = 0;
@@ -160,9 +173,15 @@ void soltar_pedido(Bucle& b, Conexion& k) {
     k.reservado = 0;
 }
 
-void pasar_a_drenaje(Bucle& b, Conexion& k) {
+void pasar_a_drenaje(Bucle& b, Conexion& k, bool de_inmediato = false) {
     soltar_salida(b, k);
     std::string().swap(k.entrada);
+    // Answered in the pass its request arrived, with nothing unread: the
+    // close cannot turn into a reset, so no drain is needed.
+    if (de_inmediato && k.completa && k.agotada && !k.sobrante) {
+        terminar(k);
+        return;
+    }
     // Our side is done; the client sees the end of the answer at once.
     if (shutdown(k.fd, SHUT_WR) != 0 || !seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
         terminar(k);
@@ -207,13 +226,18 @@ bool enviar_parte(Bucle& b, Conexion& k, bool* lleno) {
     return true;
 }
 
-void escribir(Bucle& b, Conexion& k) {
+void escribir(Bucle& b, Conexion& k, bool primera = false) {
     bool lleno = false;
     if (!enviar_parte(b, k, &lleno)) {
         terminar(k);  // the client went away: nothing more to do for it
         return;
     }
-    if (!lleno) pasar_a_drenaje(b, k);
+    if (!lleno) {
+        pasar_a_drenaje(b, k, primera);
+        return;
+    }
+    // Only an answer that would block waits for the socket.
+    if (!seguir(b, k, EPOLLOUT)) terminar(k);
 }
 
 // `contado` bytes of the answer are held in memory until it is sent; then
@@ -234,15 +258,14 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
     }
     k.estado = Estado::escribiendo;
     k.actividad = b.ahora;
-    if (!seguir(b, k, EPOLLOUT)) {
-        terminar(k);
-        return;
-    }
-    escribir(b, k);
+    escribir(b, k, true);
 }
+
+int memoria_del_bucle(Bucle& b);
 
 void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
     soltar_pedido(b, k);
+    memoria_del_bucle(b);
     int bytes = 0;
     std::string salida = responder_error(b.c, estado, &bytes, reintento);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
@@ -338,20 +361,118 @@ void barrer_cubetas(Bucle& b) {
 
 void encolar(Bucle& b, Conexion& k, int modulo) {
     std::deque<Turno>& cola = modulo < 0 ? b.cola_cgi : b.cola_modulo[static_cast<size_t>(modulo)];
-    if (cola.size() >= b.a.cgi_cola) {
+    Proceso* p = libre(b, modulo);
+    // The bound is on requests that wait: a free process always takes one.
+    if (p == nullptr && cola.size() >= b.a.cgi_cola) {
         responder_con_error(b, k, 503, kReintentoOcupado);
         return;
     }
+    apartar(b, k);
     cola.push_back({k.fd, k.id});
-    if (Proceso* p = libre(b, modulo)) dar_trabajo(b, *p);
+    if (p != nullptr) dar_trabajo(b, *p);
+}
+
+// The memory file the loop renders into, made anew when a slow client
+// kept the last one.
+int memoria_del_bucle(Bucle& b) {
+    if (b.c.memoria < 0) b.c.memoria = memfd_create("respuesta", MFD_CLOEXEC);
+    return b.c.memoria;
+}
+
+// Whether an answer of `largo` bytes fits the free send space of the
+// client's socket, so the writer can write it there without waiting.
+bool cabe_en_el_socket(const Conexion& k, size_t largo) {
+    if (largo <= kCabeDirecto) return true;
+    int espacio = 0;
+    socklen_t l = sizeof espacio;
+    // Half the buffer: the kernel counts its own overhead against it.
+    return getsockopt(k.fd, SOL_SOCKET, SO_SNDBUF, &espacio, &l) == 0 && largo <= static_cast<size_t>(espacio) / 2;
+}
+
+// The library's answer from the loop: written straight to a fresh socket
+// when it fits, otherwise rendered into the loop's memory file (reused, never
+// truncated) and sent from it; a client that cannot take it at once keeps
+// that file.
+void responder_aqui(Bucle& b, Conexion& k, peticion* pet) {
+    bool directo = false;
+    int memoria = -1;
+    Hecho h = atender(b.c, pet, nullptr, [&](size_t largo) {
+        if (!k.escrita && cabe_en_el_socket(k, largo)) {
+            directo = true;
+            return k.fd;
+        }
+        memoria = memoria_del_bucle(b);
+        if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
+        return memoria;
+    }, nullptr);
+    if (h.estado < 0) {
+        responder_con_error(b, k, 500);
+        return;
+    }
+    registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
+    if (directo) {
+        k.listo = b.ahora;
+        pasar_a_drenaje(b, k, true);
+        return;
+    }
+    off_t largo = lseek(memoria, 0, SEEK_CUR);
+    size_t contado = largo > 0 ? static_cast<size_t>(largo) : 0;
+    empezar_a_escribir(b, k, {}, memoria, largo > 0 ? largo : 0, contado);
+    if (k.archivo == memoria && k.estado != Estado::terminada) b.c.memoria = -1;  // now the client's
+}
+
+// The library's parse of a request, with its trace held apart: it joins the
+// loop's trace only if the loop answers the request.
+peticion* analizar_aparte(Bucle& b, const std::string& texto) {
+    if (b.captura == nullptr) return analizar(b.c, texto);
+    FILE* traza = stdout;
+    fseeko(b.captura, 0, SEEK_SET);
+    stdout = b.captura;
+    peticion* pet = analizar(b.c, texto);
+    fflush(b.captura);
+    stdout = traza;
+    return pet;
+}
+
+void conservar_traza_del_analisis(Bucle& b) {
+    if (b.captura != nullptr && b.captura_largo > 0) fwrite(b.captura_texto, 1, b.captura_largo, stdout);
+}
+
+// The loop's trace is written in batches of whole requests: when 64 KiB are
+// waiting, within 100 ms, and at the end.  Processes forked meanwhile flush
+// it first, so nothing is written twice.
+void trazar_al_dia(Bucle& b, bool todo) {
+    if (!b.c.con_traza) return;
+    size_t pendiente = __fpending(stdout);
+    if (pendiente == 0) {
+        b.traza_desde = {};
+        return;
+    }
+    if (b.traza_desde == Reloj::time_point{}) b.traza_desde = b.ahora;
+    if (todo || pendiente >= kLoteTraza || b.ahora - b.traza_desde >= kPlazoRegistro) {
+        fflush(stdout);
+        b.traza_desde = {};
+    }
 }
 
 // The way of a whole request: to a module's process, to a CGI worker, or
 // answered here (the host streams large files; the library does the rest).
 void despachar(Bucle& b, Conexion& k) {
-    // The parse's trace is written by whoever answers, with the rest.
-    fflush(stdout);
-    peticion* pet = analizar(b.c, k.texto);
+    peticion* pet = analizar_aparte(b, k.texto);
+    int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*b.c.modulos, pet) : -1;
+    if (modulo >= 0 && !cabe_en_limite(b, k.cliente)) {
+        conservar_traza_del_analisis(b);
+        liberar_pet(pet);
+        responder_con_error(b, k, 429, kReintentoModulos);
+        return;
+    }
+    if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || es_peticion_cgi(b.c.param, pet))) {
+        // The process that answers parses it again and traces it with the rest.
+        liberar_pet(pet);
+        encolar(b, k, modulo);
+        return;
+    }
+    conservar_traza_del_analisis(b);
     if (pet == nullptr) {
         responder_con_error(b, k, 500);
         return;
@@ -361,33 +482,18 @@ void despachar(Bucle& b, Conexion& k) {
         responder_con_error(b, k, 414);
         return;
     }
-    int modulo = modulo_de(*b.c.modulos, pet);
-    if (modulo >= 0 && !cabe_en_limite(b, k.cliente)) {
-        liberar_pet(pet);
-        responder_con_error(b, k, 429, kReintentoModulos);
-        return;
-    }
-    if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
-        liberar_pet(pet);
-        __fpurge(stdout);
-        encolar(b, k, modulo);
-        return;
-    }
     soltar_pedido(b, k);
+    memoria_del_bucle(b);
     ArchivoGrande g;
-    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
+    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g)) {
         liberar_pet(pet);
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
         empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
         return;
     }
-    Hecho h;
-    std::string salida = atender_aqui(b.c, pet, &h);
+    responder_aqui(b, k, pet);
     liberar_pet(pet);
-    registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
-    size_t contado = salida.size();
-    empezar_a_escribir(b, k, std::move(salida), -1, 0, contado);
 }
 
 bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
@@ -405,20 +511,28 @@ void despachar_esperas(Bucle& b) {
     while (!b.por_memoria.empty() && memoria_libre(b)) {
         Turno t = b.por_memoria.front();
         b.por_memoria.pop_front();
-        if (Conexion* k = buscar(b, t)) despachar(b, *k);
+        if (Conexion* k = buscar(b, t)) {
+            k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+            despachar(b, *k);
+        }
     }
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
+    k.completa = true;
+    k.sobrante = k.entrada.size() > k.enc.largo_cabecera + static_cast<size_t>(k.enc.largo_cuerpo);
     k.texto = pedido_completo(&k.enc, &k.entrada);
     // A chunked body's size is known now: the rest of its share goes back.
     size_t tiene = std::min(k.reservado, k.texto.size());
     b.cuerpos -= k.reservado - tiene;
     k.reservado = tiene;
     k.estado = Estado::en_espera;
+    if (b.por_memoria.empty() && memoria_libre(b)) {
+        despachar(b, k);
+        return;
+    }
     apartar(b, k);
-    if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
-    else b.por_memoria.push_back({k.fd, k.id});
+    b.por_memoria.push_back({k.fd, k.id});
 }
 
 // The answer of a process for the request it held.
@@ -435,6 +549,7 @@ void recibir_respuesta(Bucle& b, Proceso& p, const Respuesta& r, int fd) {
         return;
     }
     size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
     empezar_a_escribir(b, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts
     // when it is ready, not when the pass began.
@@ -504,8 +619,16 @@ void pedir_cuerpo(Conexion& k) {
     ssize_t n;
     do n = send(k.fd, kContinuar, largo, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    k.escrita = true;
     // A fresh socket's buffer always takes 25 bytes; if not, the client is gone.
-    if (n != static_cast<ssize_t>(largo)) terminar(k);
+    if (n != static_cast<ssize_t>(largo)) {
+        terminar(k);
+        return;
+    }
+    // Connections are corked (answers go out with their close): this one
+    // must leave now, since the client waits for it before it goes on.
+    int no = 0;
+    setsockopt(k.fd, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
 }
 
 // What a body holds against the budget while it is read: its declared
@@ -567,15 +690,22 @@ void leer(Bucle& b, Conexion& k) {
             }
             k.actividad = b.ahora;
             k.entrada.append(bloque, static_cast<size_t>(n));
+            // A short read took all the client had sent: no second read to
+            // learn that it would block.
+            k.agotada = static_cast<size_t>(n) < sizeof bloque;
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
                 seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
                 break;
+            if (k.agotada) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            k.agotada = true;
+            break;
+        }
         if (n == 0) {
             fin_de_entrada = true;
             break;
@@ -664,18 +794,20 @@ void aceptar(Bucle& b) {
             rechazar_por_cliente(b, fd);
             continue;
         }
-        auto k = std::make_unique<Conexion>();
-        k->fd = fd;
-        k->id = b.siguiente_id++;
-        k->vigilada = true;
-        k->cliente = std::move(cliente);
-        k->inicio = k->actividad = b.ahora;
-        if (!vigilar(b, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
-            close(fd);
-            continue;
-        }
-        ++b.por_cliente[k->cliente];
-        b.conexiones.emplace(fd, std::move(k));
+        auto nueva = std::make_unique<Conexion>();
+        Conexion& k = *nueva;
+        k.fd = fd;
+        k.id = b.siguiente_id++;
+        k.cliente = std::move(cliente);
+        k.inicio = k.actividad = b.ahora;
+        ++b.por_cliente[k.cliente];
+        b.conexiones.emplace(fd, std::move(nueva));
+        // The request usually came with the connection: read at once, and
+        // watch the socket only if it has not all arrived.
+        leer(b, k);
+        if ((k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo) &&
+            !seguir(b, k, EPOLLIN | EPOLLRDHUP))
+            terminar(k);
     }
     pausar_escucha(b, true);
 }
@@ -784,13 +916,16 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (b.epoll >= 0) close(b.epoll);
         close(escucha);
+        if (b.c.memoria >= 0) close(b.c.memoria);
         parar_procesos(procesos);
         return 1;
     }
+    if (c.con_traza) b.captura = open_memstream(&b.captura_texto, &b.captura_largo);
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     for (;;) {
-        int n = epoll_wait(b.epoll, eventos, 64, kPasoMs);
+        // Waiting log lines are due within their deadline.
+        int n = epoll_wait(b.epoll, eventos, 64, registro_pendiente() || (b.c.con_traza && __fpending(stdout) > 0) ? 20 : kPasoMs);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
             break;
@@ -826,8 +961,15 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         barrer(b);
         despachar_esperas(b);
         reanudar_cuerpos(b);
+        if (registro_vence(Reloj::now())) vaciar_registro(c.log);
+        trazar_al_dia(b, false);
         if (b.parando && b.conexiones.empty()) break;
     }
+    vaciar_registro(c.log);
+    trazar_al_dia(b, true);
+    if (b.captura != nullptr) fclose(b.captura);
+    free(b.captura_texto);
+    if (b.c.memoria >= 0) close(b.c.memoria);
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(b, *k);
         soltar_pedido(b, *k);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "servidor.h"
 
@@ -22,6 +24,40 @@ void liberar_res(respuesta* res) {
 }
 
 bool preparar(int memoria) { return ftruncate(memoria, 0) == 0 && lseek(memoria, 0, SEEK_SET) == 0; }
+
+std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen(texto, ancho)}; }
+
+// Bytes the writer will write for `res`: status line, headers, blank line, body.
+size_t largo_escrito(const respuesta* res) {
+    char estado[16];
+    size_t n = campo(res->protocolo, sizeof res->protocolo).size() + 1 + campo(res->version, sizeof res->version).size() +
+               1 + static_cast<size_t>(snprintf(estado, sizeof estado, "%d ", res->estado)) +
+               campo(res->mensaje, sizeof res->mensaje).size() + 2;
+    for (const clave_valor* h = res->cabecera; h != nullptr && h->clave != nullptr && h->valor != nullptr;
+         h = h->siguiente)
+        n += strlen(h->clave) + 2 + strlen(h->valor) + 2;
+    n += 2;
+    if (res->cuerpo != nullptr && res->largo > 0) n += static_cast<size_t>(res->largo);
+    return n;
+}
+
+// Names found small (or not regular files) in the current second: their
+// answer is the library's, so they need no stat of their own.  A stale entry
+// only picks the other of two roads that give the same bytes.
+bool sabido_pequeno(const std::string& ruta, bool anotar) {
+    static std::unordered_set<std::string> pequenos;
+    static time_t segundo = 0;
+    time_t ahora = time(nullptr);
+    if (ahora != segundo || pequenos.size() > 4096) {
+        pequenos.clear();
+        segundo = ahora;
+    }
+    if (anotar) {
+        pequenos.insert(ruta);
+        return true;
+    }
+    return pequenos.count(ruta) != 0;
+}
 
 // The bytes the writer left in the memory file.
 std::string leer_memoria(int memoria) {
@@ -153,7 +189,8 @@ bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
            util_archivo_existe(pet->recurso_fisico);
 }
 
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con) {
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
+              const conexion* con) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -165,40 +202,33 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const co
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else {
-        // Processing never writes the connection: the loop sends the answer.
+        // Processing never writes the connection: the host decides where the answer goes.
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
         estatico = es_archivo_estatico(c.param, pet);
     }
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;
-    util_enviar_respuesta(destino, res);
+    int fd = destino(largo_escrito(res));
+    if (fd >= 0) util_enviar_respuesta(fd, res);
+    else h.estado = -1;
     liberar_res(res);
-    // One request's trace goes out in one write, whole.
-    fflush(stdout);
     return h;
 }
 
-std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho) {
-    if (!preparar(c.memoria)) {
-        int n = 0;
-        hecho->estado = 500;
-        std::string salida = responder_error(c, 500, &n);
-        hecho->bytes = n;
-        return salida;
-    }
-    *hecho = atender(c, pet, nullptr, c.memoria, nullptr);
-    return leer_memoria(c.memoria);
-}
-
-bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, ArchivoGrande* g) {
+bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
     if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return false;
     const char* archivo = pet->recurso_fisico;
     const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
     // The loader refuses longer working paths with the not-found page.
     if (strlen(ruta) > 255) return false;
+    std::string nombre(ruta);
+    if (sabido_pequeno(nombre, false)) return false;
     struct stat st;
-    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) return false;
+    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) {
+        sabido_pequeno(nombre, true);
+        return false;
+    }
     // Non-blocking open, as the library's loader: a FIFO must not stop the loop.
     int fd = open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -231,10 +261,13 @@ bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, A
     g->estado = res->estado;
     g->desde = parte.desde;
     g->largo = head ? 0 : parte.largo;
-    g->cabeza = volcar(c.memoria, res);
+    // A head this small always fits a fresh socket's buffer: written
+    // straight to it; otherwise kept to go first.
+    bool directo = socket >= 0 && largo_escrito(res) <= kCabeDirecto;
+    if (directo) util_enviar_respuesta(socket, res);
+    else g->cabeza = volcar(c.memoria, res);
     liberar_res(res);
-    fflush(stdout);
-    if (g->cabeza.empty()) {
+    if (!directo && g->cabeza.empty()) {
         close(fd);
         return false;
     }

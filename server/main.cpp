@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +107,9 @@ int escuchar(const zs::Ajustes& a, std::string* error) {
     }
     int si = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    // Inherited by every connection: an answer leaves in full segments and
+    // the close's FIN rides on its last one, instead of a packet of its own.
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &si, sizeof si);
     if (bind(fd, reinterpret_cast<sockaddr*>(&dir), largo) != 0 || listen(fd, SOMAXCONN) != 0) {
         *error = error_sistema("cannot listen on " + a.direccion + ":" + std::to_string(a.puerto));
         close(fd);
@@ -250,8 +255,8 @@ int main(int argc, char** argv) {
         printf("settings ok\n");
         return salir(0);
     }
-    if (!a.traza.empty()) {
-        int fd = abrir_para_agregar(a.traza);
+    if (!a.traza.empty() || a.sin_traza) {
+        int fd = a.sin_traza ? open("/dev/null", O_WRONLY | O_CLOEXEC) : abrir_para_agregar(a.traza);
         if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
         fflush(stdout);
         bool ok = dup2(fd, 1) == 1;
@@ -259,7 +264,9 @@ int main(int argc, char** argv) {
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
 
-    if (!a.log_accesos.empty()) {
+    if (a.sin_log) {
+        log = -1;
+    } else if (!a.log_accesos.empty()) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
@@ -280,7 +287,12 @@ int main(int argc, char** argv) {
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
 
-    zs::Contexto c{param, mime, &modulos, memoria, log};
+    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza};
+    // Bodies of up to a large file's size come from the heap and its freed
+    // memory is kept: no fresh mapping, zero-filled and faulted in, per answer.
+    long umbral = std::clamp(a.archivo_grande + (64L << 10), 128L << 10, 32L << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(umbral));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * umbral));
     // Started after the settings and the MIME table, which they share; a
     // module's app_ini runs in its own process.
     zs::adoptar_huerfanos();
@@ -298,7 +310,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
             a.direccion.c_str(), v6 ? "]" : "", a.puerto);
     int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
-    escucha = -1;  // closed by the loop
+    escucha = -1;  // closed by the loop, as is the memory file
+    memoria = -1;
     rc = salir(rc);
     fprintf(stderr, "%s: stopped\n", kPrograma);
     close(tubo_senal[0]);

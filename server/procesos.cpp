@@ -65,6 +65,7 @@ bool desviar_traza() {
 }
 
 void volcar_traza() {
+    if (traza_real < 0) return;  // no trace kept
     fflush(stdout);
     off_t largo = lseek(1, 0, SEEK_CUR);
     if (largo <= 0) return;
@@ -106,7 +107,7 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         propio.memoria = salida;
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
-            Hecho h = atender(propio, pet, m, salida, &p.con);
+            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con);
             r.estado = h.estado;
             r.bytes = h.bytes;
         } else {
@@ -261,7 +262,7 @@ bool lanzar(Proceso* p, const Contexto& c) {
     if (pid == 0) {
         ignorar_paradas();
         prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
-        if (!quedarse_solo_con(par[1]) || !desviar_traza()) _exit(1);
+        if (!quedarse_solo_con(par[1]) || (c.con_traza && !desviar_traza())) _exit(1);
         devolver_limite_de_descriptores();
         servir_en_hijo(c, p->modulo);
     }

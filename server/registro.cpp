@@ -30,15 +30,17 @@ std::string escapar(const std::string& s) {
 
 }  // namespace
 
-void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes) {
-    char fecha[64];
-    time_t ahora = time(nullptr);
-    struct tm tm;
-    gmtime_r(&ahora, &tm);
-    strftime(fecha, sizeof fecha, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-    std::string texto = cliente + " - - [" + fecha + "] \"" + (linea.empty() ? "-" : escapar(linea)) + "\" " +
-                        std::to_string(estado) + " " + (bytes > 0 ? std::to_string(bytes) : "-") + "\n";
-    // One write per line so concurrent writers of an O_APPEND file never interleave.
+namespace {
+
+// Lines wait here and go out in batches: at 64 KiB, after 100 ms, and at
+// every stop.  Only the loop's process writes the log.
+constexpr size_t kLote = 64 * 1024;
+std::string pendiente;
+Reloj::time_point primera;  // when the oldest waiting line was added
+
+void escribir_todo(int log, const std::string& texto) {
+    // One write per batch of whole lines, so concurrent writers of an
+    // O_APPEND file never cut one.
     size_t hecho = 0;
     while (hecho < texto.size()) {
         ssize_t n = write(log, texto.data() + hecho, texto.size() - hecho);
@@ -47,5 +49,39 @@ void registrar_acceso(int log, const std::string& cliente, const std::string& li
         hecho += static_cast<size_t>(n);
     }
 }
+
+// The log's date, formatted once per second.
+const char* fecha_registro() {
+    static char fecha[64];
+    static time_t formateada = -1;
+    time_t ahora = time(nullptr);
+    if (ahora != formateada) {
+        struct tm tm;
+        gmtime_r(&ahora, &tm);
+        strftime(fecha, sizeof fecha, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+        formateada = ahora;
+    }
+    return fecha;
+}
+
+}  // namespace
+
+void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes) {
+    if (log < 0) return;
+    if (pendiente.empty()) primera = Reloj::now();
+    pendiente.append(cliente).append(" - - [").append(fecha_registro()).append("] \"");
+    pendiente.append(linea.empty() ? "-" : escapar(linea)).append("\" ").append(std::to_string(estado)).append(" ");
+    pendiente.append(bytes > 0 ? std::to_string(bytes) : "-").append("\n");
+    if (pendiente.size() >= kLote) vaciar_registro(log);
+}
+
+void vaciar_registro(int log) {
+    if (log >= 0 && !pendiente.empty()) escribir_todo(log, pendiente);
+    pendiente.clear();
+}
+
+bool registro_vence(Reloj::time_point ahora) { return !pendiente.empty() && ahora - primera >= kPlazoRegistro; }
+
+bool registro_pendiente() { return !pendiente.empty(); }
 
 }  // namespace zs

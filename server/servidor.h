@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct Ajustes {
     std::string raiz;             // document root, also the working directory
     std::string mime;             // MIME table file; empty: none
     std::string log_accesos;      // access log; empty: standard error
+    bool sin_log = false;         // "off": no access log
     std::string traza;            // library trace; empty: standard output
+    bool sin_traza = false;       // "off": the trace is thrown away
     size_t max_cabecera = 16 * 1024;
     long max_cuerpo = 8L * 1024 * 1024;
     int tiempo_espera = 10;       // seconds
@@ -176,8 +179,13 @@ struct Contexto {
     clave_valor* mime;
     std::vector<Modulo>* modulos;
     int memoria;                  // memfd the writer renders the loop's own answers into
-    int log;                      // access log descriptor
+    int log;                      // access log descriptor; -1: none
+    bool con_traza = true;        // false: the trace goes nowhere, so it is never flushed per request
 };
+
+// Answers up to this size always fit the send buffer of a fresh socket, so
+// the writer may write them straight to it without waiting.
+constexpr size_t kCabeDirecto = 4096;
 
 // Status and body size of an answer, for the access log.
 struct Hecho {
@@ -198,11 +206,11 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
 bool es_peticion_cgi(clave_valor* param, const peticion* pet);
 
 // The library's road for a parsed request (module `m` or util_procesar),
-// rendered by the writer into `destino`.  Releases nothing of `pet`.  `con`
-// is what the loop knows of the client's connection (null: nothing).
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con);
-// The same, for the loop itself: the answer as the bytes to send.
-std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho);
+// rendered by the writer into the descriptor `destino` picks for the
+// answer's size (-1: nowhere, and the status is -1).  Releases nothing of `pet`.
+// `con` is what the loop knows of the client's connection (null: nothing).
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
+              const conexion* con);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
@@ -217,13 +225,24 @@ struct ArchivoGrande {
     std::string cabeza;
 };
 // True and *g filled when `pet` asks for such a file; false for everything
-// the library answers itself (small files, missing ones, CGI...).
-bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, ArchivoGrande* g);
+// the library answers itself (small files, missing ones, CGI...).  With a
+// fresh `socket` (else -1) the head is written straight to it and
+// g->cabeza stays empty.
+bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 
-// Appends one Common Log Format line for a request.
+using Reloj = std::chrono::steady_clock;
+
+// Adds one Common Log Format line for a request to the batch (nothing when
+// `log` is -1: no log is kept).
 void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
+// Writes the waiting lines; the loop calls it when they are due and at its end.
+void vaciar_registro(int log);
+// The longest a line waits before it is written.
+constexpr auto kPlazoRegistro = std::chrono::milliseconds(100);
+bool registro_vence(Reloj::time_point ahora);
+bool registro_pendiente();
 
 // A process of the host's own: a CGI worker or the one process of a module.
 // Each takes one request at a time over a Unix socket pair.

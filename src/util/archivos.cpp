@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "util.h"
+#include "util/archivos_impl.h"
 #include "util/traza.h"
 
 namespace {
@@ -54,7 +55,80 @@ std::size_t leer_hasta(int fd, char* destino, std::size_t largo) {
     return leidos;
 }
 
+// The working path a name is opened by: a leading '/' is dropped.
+const char* ruta_de(const char* archivo) { return archivo[0] == '/' ? archivo + 1 : archivo; }
+
+// Non-blocking open: a FIFO in the document root must not stop the server.
+int abrir_ruta(const char* ruta) { return open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// The loader after its open: one fstat gives type, size and Last-Modified,
+// and the body is read into a buffer of exactly that size.
+int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        close(fd);
+        return fallar_carga(res);
+    }
+    std::size_t medido = static_cast<std::size_t>(st.st_size);
+    // One spare byte so that an empty file still has a present body.
+    char* cuerpo = static_cast<char*>(std::malloc(medido + 1));
+    if (cuerpo == nullptr) {
+        close(fd);
+        return fallar_carga(res);
+    }
+    // A file that shrank or failed part way sends only what was read.
+    std::size_t leidos = leer_hasta(fd, cuerpo, medido);
+    close(fd);
+    std::free(res->cuerpo);
+    res->cuerpo = cuerpo;
+    res->largo = static_cast<long>(leidos);
+
+    char tmp[256];
+    std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
+    std::printf("util_cargar_archivo(): util_agregar_clave() Content-Length: %s res->cabecera=%p\n", tmp,
+                static_cast<void*>(res->cabecera));
+    util_agregar(res->cabecera, "Content-Length", tmp);
+    zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
+    util_agregar(res->cabecera, "Last-Modified", tmp);
+
+    std::printf("util_cargar_archivo(): chequeo mime type\n");
+    int encontre = 0;
+    for (clave_valor* n = mime; n != nullptr; n = n->siguiente) {
+        // The suffix test sees the name as passed in, leading '/' included.
+        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
+            util_agregar(res->cabecera, "Content-Type", n->valor);
+            encontre = 1;
+            break;
+        }
+    }
+    std::printf("util_cargar_archivo(): fin chequeo mime type, encontre=%d\n", encontre);
+    if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
+    std::printf("util_cargar_archivo(): fin\n");
+    return 1;
+}
+
 }  // namespace
+
+namespace zodere4 {
+
+int abrir_archivo(const char* archivo) {
+    if (archivo == nullptr) return -1;
+    const char* ruta = ruta_de(archivo);
+    if (std::strlen(ruta) > kMaxRuta) return -1;
+    return abrir_ruta(ruta);
+}
+
+int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, int fd) {
+    if (res == nullptr) {
+        close(fd);
+        return 0;
+    }
+    std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
+    trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
+    return cargar_desde(res, mime, archivo, fd);
+}
+
+}  // namespace zodere4
 
 extern "C" {
 
@@ -82,56 +156,12 @@ int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) 
     if (res == nullptr) return 0;
     std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
     if (archivo == nullptr) return fallar_carga(res);
-    const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
+    const char* ruta = ruta_de(archivo);
     if (std::strlen(ruta) > kMaxRuta) return fallar_carga(res);
-    char tarchivo[kMaxRuta + 1];
-    std::strcpy(tarchivo, ruta);
-    zodere4::trazar("util_cargar_archivo(): tarchivo=[%s]\n", {tarchivo});
-
-    // Non-blocking open: a FIFO in the document root must not stop the server.
-    int fd = open(tarchivo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    zodere4::trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta});
+    int fd = abrir_ruta(ruta);
     if (fd < 0) return fallar_carga(res);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        close(fd);
-        return fallar_carga(res);
-    }
-    std::size_t medido = static_cast<std::size_t>(st.st_size);
-    // One spare byte so that an empty file still has a present body.
-    char* cuerpo = static_cast<char*>(std::malloc(medido + 1));
-    if (cuerpo == nullptr) {
-        close(fd);
-        return fallar_carga(res);
-    }
-    // A file that shrank or failed part way sends only what was read.
-    std::size_t leidos = leer_hasta(fd, cuerpo, medido);
-    close(fd);
-    std::free(res->cuerpo);
-    res->cuerpo = cuerpo;
-    res->largo = static_cast<long>(leidos);
-
-    char tmp[256];
-    std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
-    std::printf("util_cargar_archivo(): util_agregar_clave() Content-Length: %s res->cabecera=%p\n", tmp,
-                static_cast<void*>(res->cabecera));
-    util_agregar(res->cabecera, "Content-Length", tmp);
-    util_archivo_fhmodif(tmp, sizeof tmp, tarchivo);
-    util_agregar(res->cabecera, "Last-Modified", tmp);
-
-    std::printf("util_cargar_archivo(): chequeo mime type\n");
-    int encontre = 0;
-    for (clave_valor* n = mime; n != nullptr; n = n->siguiente) {
-        // The suffix test sees the name as passed in, leading '/' included.
-        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
-            util_agregar(res->cabecera, "Content-Type", n->valor);
-            encontre = 1;
-            break;
-        }
-    }
-    std::printf("util_cargar_archivo(): fin chequeo mime type, encontre=%d\n", encontre);
-    if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
-    std::printf("util_cargar_archivo(): fin\n");
-    return 1;
+    return cargar_desde(res, mime, archivo, fd);
 }
 
 void util_cargar_archivo_noesta(clave_valor* param, clave_valor* mime, respuesta* res) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util.h"
+#include "util/archivos_impl.h"
 #include "util/entorno_cgi.h"
 #include "util/peticion_impl.h"
 #include "util/proceso_cgi.h"
@@ -302,6 +303,24 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     camino_get(c, &otra, res, redirecciones + 1);
 }
 
+// A static file opened first: when the open succeeds, the file exists and
+// its one fstat serves the load, so no separate existence test is made.
+// False, with nothing traced, when it cannot be opened that way: the caller
+// then takes the road with the existence test.  `ruta` is the decoded path.
+bool servir_abierto(const Contexto& c, const peticion* pet, const std::string& ruta, respuesta* res,
+                    const char* antes, const char* si_falla) {
+    // A leading '/' is tested from the root but opened from the working folder.
+    if (es_cgi(c.param, pet) || pet->recurso_fisico[0] == '/' || tiene_segmento_punto_punto(ruta)) return false;
+    int fd = abrir_archivo(pet->recurso_fisico);
+    if (fd < 0) return false;
+    if (antes != nullptr) std::printf("%s", antes);
+    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, fd)) {
+        std::printf("%s", si_falla);
+        util_cargar_archivo_noesta(c.param, c.mime, res);
+    }
+    return true;
+}
+
 void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones) {
     std::printf("util_procesar(): GET\n");
     std::string ruta;
@@ -318,6 +337,7 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
             return;
         }
     }
+    if (servir_abierto(c, pet, ruta, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n")) return;
     if (recurso_ausente(pet, ruta)) {
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
@@ -353,6 +373,9 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
             return;
         }
     }
+    if (servir_abierto(c, pet, ruta, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
+                       "util_procesar(): POST, cargar_archivo_noesta (2)\n"))
+        return;
     if (recurso_ausente(pet, ruta)) {
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include "util/archivos_impl.h"
 #include "util/traza.h"
 
 namespace {
@@ -30,16 +31,13 @@ void formatear_fecha(char* to, int toLargo, const struct tm* tm) {
 
 std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen(texto, ancho)}; }
 
-bool es_socket(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 // Writes every byte of the pieces, continuing short writes and retrying
 // EINTR.  Sockets get MSG_NOSIGNAL so a closed peer gives EPIPE, not SIGPIPE.
 // Returns 0, or the errno of the failure; *total counts the bytes written.
 int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
-    const bool socket = es_socket(fd);
+    // Tried as a socket first: a descriptor that is not one says so at once,
+    // which spares every answer an fstat.
+    bool socket = true;
     *total = 0;
     while (cuantas > 0) {
         if (piezas->iov_len == 0) {
@@ -53,6 +51,10 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
             msg.msg_iov = piezas;
             msg.msg_iovlen = static_cast<size_t>(cuantas);
             n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
         } else {
             n = writev(fd, piezas, cuantas);
         }
@@ -179,9 +181,37 @@ ZODERE4_API void util_borrar_res(respuesta* r) {
 }
 
 ZODERE4_API void util_fecha_hora(char* to, int toLargo) {
+    if (to == nullptr || toLargo <= 0) return;
+    // Every answer's Date asks for it: formatted once per second.
+    static time_t formateado = -1;
+    static char texto[64] = "";
     time_t ahora = time(nullptr);
-    formatear_fecha(to, toLargo, gmtime(&ahora));
+    if (ahora != formateado) {
+        struct tm tm;
+        formatear_fecha(texto, sizeof texto, gmtime_r(&ahora, &tm));
+        formateado = ahora;
+    }
+    size_t largo = strlen(texto);
+    // As strftime: a text that does not fit whole leaves it empty.
+    if (largo + 1 > static_cast<size_t>(toLargo)) {
+        to[0] = '\0';
+        return;
+    }
+    memcpy(to, texto, largo + 1);
 }
+
+}  // extern "C"
+
+namespace zodere4 {
+
+void fecha_http(char* to, int toLargo, time_t cuando) {
+    struct tm tm;
+    formatear_fecha(to, toLargo, gmtime_r(&cuando, &tm));
+}
+
+}  // namespace zodere4
+
+extern "C" {
 
 ZODERE4_API void util_archivo_fhmodif(char* to, int toLargo, const char* archivo) {
     struct stat st;

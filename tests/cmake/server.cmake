@@ -38,7 +38,7 @@ foreach(grupo Git Formularios ModoPorDefecto)
 endforeach()
 
 # The process model: workers, module processes, large files, memory, faults.
-foreach(grupo Simultaneos Cola Fallos Grandes Memoria Trazas)
+foreach(grupo Simultaneos Cola SinCola Fallos Grandes Memoria Trazas Envio Registro)
   add_test(NAME server.procesos.${grupo}
            COMMAND ${Python3_EXECUTABLE} -m unittest -v test_procesos.${grupo}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)

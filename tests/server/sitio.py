@@ -126,6 +126,15 @@ class Sitio:
                 raise AssertionError(f"{relativo} did not appear")
             time.sleep(0.02)
 
+    def registro_con(self, texto, espera=10):
+        """The access log once it holds `texto`: lines are written in batches."""
+        limite = time.monotonic() + espera
+        while texto not in (registro := self.leer("accesos.log")):
+            if time.monotonic() > limite:
+                raise AssertionError(f"{texto!r} did not reach the access log: {registro!r}")
+            time.sleep(0.02)
+        return registro
+
     def leer(self, relativo):
         try:
             with open(os.path.join(self.dir, relativo), "rb") as f:

@@ -561,7 +561,7 @@ class LimiteModulos(unittest.TestCase):
         time.sleep(1.1)
         # The refused call never reached the module: this is its third.
         self.assertTrue(pedir(sitio.puerto, pedido).endswith(b"\r\n\r\nprueba 3 GET /prueba largo=0\n"))
-        self.assertIn('"GET /prueba HTTP/1.1" 429 ', sitio.leer("accesos.log").decode())
+        sitio.registro_con(b'"GET /prueba HTTP/1.1" 429 ')
         self.assertEqual(sitio.parar(), 0)
 
 

@@ -140,6 +140,13 @@ class ConSitio(unittest.TestCase):
     def trabajadores(self):
         return [p for p, n in hijos(self.pid).items() if n == "zodere4-cgi"]
 
+    def esperar_hijos(self, trabajadores, modulos):
+        """The port listens before the processes are forked and named: wait for them."""
+        def listos():
+            nombres = list(hijos(self.pid).values())
+            return (nombres.count("zodere4-cgi"), nombres.count("zodere4-modulo")) == (trabajadores, modulos)
+        esperar(listos, que=f"{trabajadores} workers and {modulos} module processes")
+
 
 class Simultaneos(ConSitio):
     """CGI work runs in workers side by side; static files and modules never wait for it."""
@@ -212,17 +219,34 @@ class Cola(ConSitio):
         self.arrancar()
         primero = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the first program")
-        segundo = abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(1)  # ample for the second to reach the queue
-        linea, cabeceras, _ = separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
-        self.assertEqual(linea, "HTTP/1.1 503 Service Unavailable")
-        self.assertIn(("Retry-After", "1"), cabeceras)
+        # The worker is busy: whichever of these two is read first waits in
+        # the queue of one, the other is refused.
+        otros = [abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\nHost: x\r\n\r\n"),
+                 abrir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n")]
         # Static files do not queue behind the worker.
         self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
-        for s in (primero, segundo):
-            self.assertTrue(leer_todo(s).endswith(b"dormido listo\n"))
+        respuestas = [separar(leer_todo(s)) for s in [primero] + otros]
+        lineas = sorted(r[0] for r in respuestas)
+        self.assertEqual(lineas, ["HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable"])
+        rechazada = next(r for r in respuestas if r[0].startswith("HTTP/1.1 503"))
+        self.assertIn(("Retry-After", "1"), rechazada[1])
         self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))[0], "HTTP/1.1 200 OK")
-        self.assertIn('"GET /saludo.cgi HTTP/1.1" 503 ', self.sitio.leer("accesos.log").decode())
+        esperar(lambda: b'" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
+
+
+class SinCola(ConSitio):
+    """With no queue, a free worker still takes the request; a busy one means 503."""
+    EXTRA = "server.cgi.procesos = 1\nserver.cgi.cola = 0\n"
+
+    def test_sin_cola(self):
+        self.dormido(2)
+        self.arrancar()
+        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))[0], "HTTP/1.1 200 OK")
+        lento = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
+        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))[0],
+                         "HTTP/1.1 503 Service Unavailable")
+        self.assertTrue(leer_todo(lento).endswith(b"dormido listo\n"))
 
 
 class Fallos(ConSitio):
@@ -233,8 +257,7 @@ class Fallos(ConSitio):
     def test_trabajador_muerto_da_502_y_otro_lo_reemplaza(self):
         self.dormido(30)
         self.arrancar()
-        # The port answers before the workers have taken their names.
-        esperar(lambda: len(self.trabajadores()) == 2, que="two workers")
+        self.esperar_hijos(2, 2)
         s = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
         ocupado = next(p for p in self.trabajadores() if hijos(p))
@@ -250,12 +273,12 @@ class Fallos(ConSitio):
         self.arrancar()
         self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
+        self.esperar_hijos(2, 2)  # app4 and prueba
         modulos = [p for p, n in hijos(self.pid).items() if n == "zodere4-modulo"]
-        self.assertEqual(len(modulos), 2)  # app4 and prueba
-        # prueba is the newer one, started last.
-        os.kill(max(modulos), signal.SIGKILL)
-        esperar(lambda: max(modulos) not in hijos(self.pid) and
-                len([n for n in hijos(self.pid).values() if n == "zodere4-modulo"]) == 2, que="the module again")
+        for pid in modulos:
+            os.kill(pid, signal.SIGKILL)
+        esperar(lambda: not set(modulos) & set(hijos(self.pid)), que="the old module processes gone")
+        self.esperar_hijos(2, 2)
         # app_ini anew: the count starts over.
         self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
@@ -263,6 +286,7 @@ class Fallos(ConSitio):
     def test_sigterm_durante_cgi_no_deja_procesos(self):
         self.dormido(1)
         self.arrancar()
+        self.esperar_hijos(2, 2)
         propios = list(hijos(self.pid))
         lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n") for _ in range(2)]
         esperar(lambda: len(self.marcas(".empezo")) == 2, que="two programs")
@@ -300,6 +324,7 @@ class Grandes(ConSitio):
         for a, b in zip(del_host, de_biblioteca):
             self.assertEqual(sin_fecha(a.partition(b"\r\n\r\n")[0]), sin_fecha(b.partition(b"\r\n\r\n")[0]))
             self.assertEqual(a, b.replace(b.partition(b"\r\n\r\n")[0], a.partition(b"\r\n\r\n")[0]))
+        self.sitio.parar()  # every waiting log line is written at the stop
         lineas = [re.sub(r"\[[^]]*\]", "[-]", l) for l in self.sitio.leer("accesos.log").decode().splitlines()]
         self.assertEqual(lineas[:2], lineas[2:])
 
@@ -386,6 +411,54 @@ class Trazas(ConSitio):
             self.assertTrue(b.rstrip("\n").endswith("util_enviar_respuesta(): fin!"), b[-200:])
             if "saludo.cgi" in b.split("\n", 2)[1]:
                 self.assertIn("Hola, n", b)
+
+
+class Envio(ConSitio):
+    """Answers larger than the socket's buffer reach a slow reader whole."""
+    EXTRA = "server.cgi.procesos = 2\nserver.archivo.grande = 16777216\nserver.tiempo.espera = 30\n"
+
+    def test_respuesta_mayor_que_el_buffer_a_un_lector_lento(self):
+        casos = [("rendered by the library", "www/8m.bin", 8 << 20), ("streamed from the file", "www/20m.bin", 20 << 20)]
+        for nombre, ruta, largo in casos:
+            self.sitio.escribir(ruta, os.urandom(largo))
+        self.arrancar()
+        for nombre, ruta, largo in casos:
+            with self.subTest(nombre):
+                s = abrir(self.puerto, f"GET /{os.path.basename(ruta)} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), recibir=4096)
+                # While it sits unread, the loop serves others.
+                self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
+                time.sleep(0.5)
+                cabeza, recibido, resumen = leer_respuesta_con_resumen(s)
+                self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"), cabeza)
+                self.assertIn(b"\r\nContent-Length: %d\r\n" % largo, cabeza)
+                self.assertEqual((recibido, resumen),
+                                 (largo, hashlib.sha256(self.sitio.leer(ruta)).hexdigest()))
+
+
+class Registro(ConSitio):
+    """The access log is written in batches; nothing is lost at a stop."""
+
+    def test_cada_linea_esta_tras_sigterm(self):
+        self.arrancar()
+        for i in range(300):
+            recurso = "/hola.txt" if i % 3 else f"/no-{i}.html"
+            pedir(self.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Stopped at once: the lines still waiting are written at the stop.
+        self.assertEqual(self.sitio.parar(signal.SIGTERM), 0)
+        lineas = self.sitio.leer("accesos.log").decode().splitlines()
+        self.assertEqual(len(lineas), 300)
+        for i, l in enumerate(lineas):
+            esperado = '"GET /hola.txt HTTP/1.1" 200 5' if i % 3 else f'"GET /no-{i}.html HTTP/1.1" 404 15'
+            self.assertTrue(l.endswith(esperado), (i, l))
+
+    def test_registro_y_traza_apagados(self):
+        self.sitio.extra = "server.log.accesos = off\nserver.traza = off\n"
+        self.arrancar()
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 200 OK"))
+        self.assertEqual(self.sitio.parar(), 0)
+        self.assertFalse({"off", "accesos.log", "traza.log"} & set(os.listdir(self.sitio.dir)))
+        self.assertNotIn('"GET', self.sitio.errores())
 
 
 if __name__ == "__main__":

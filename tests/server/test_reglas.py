@@ -120,7 +120,7 @@ class Reglas(unittest.TestCase):
                 else:
                     self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
         # The access log keeps the request line as sent.
-        self.assertIn(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n', self.sitio.leer("accesos.log"))
+        self.sitio.registro_con(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n')
 
     def test_cuerpo_troceado_llega_entero(self):
         binario = bytes(range(256)) * 300 + b"\r\n0\r\n\r\n\0fin"
@@ -248,7 +248,7 @@ class Semantica(unittest.TestCase):
                 sin_fecha = lambda c: [(n, v) for n, v in c if n != "Date"]
                 self.assertEqual(sin_fecha(cab), sin_fecha(cab_get))
                 self.assertEqual(int(dict(cab)["Content-Length"]), len(cuerpo))
-        self.assertRegex(self.sitio.leer("accesos.log").decode().splitlines()[-1],
+        self.assertRegex(self.sitio.registro_con(b'"HEAD /app4.login').decode().splitlines()[-1],
                          r'"HEAD /app4\.login HTTP/1\.1" \d+ -$')
         cabeza = self.curl("-I", f"http://127.0.0.1:{self.puerto}/hola.txt").decode()
         self.assertTrue(cabeza.startswith("HTTP/1.1 200 OK\r\n"), cabeza)

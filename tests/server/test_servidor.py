@@ -295,7 +295,7 @@ class Bytes(ConServidor):
     def test_registro_de_accesos(self):
         self.get("/hola.txt?x=%22")
         pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\nHost: x\r\n\r\n')
-        lineas = self.sitio.leer("accesos.log").decode().splitlines()
+        lineas = self.sitio.registro_con(b"raro").decode().splitlines()
         fecha = r"\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\]"
         self.assertRegex(lineas[-2], r'^127\.0\.0\.1 - - ' + fecha + r' "GET /hola\.txt\?x=%22 HTTP/1\.1" 200 5$')
         self.assertRegex(lineas[-1], r'^127\.0\.0\.1 - - ' + fecha + r' "GET /\\"raro\\" HTTP/1\.1" 404 15$')
