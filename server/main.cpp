@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "arranque.h"
 #include "servidor.h"
 
 namespace {
@@ -38,7 +39,7 @@ void uso(FILE* f) {
             "              (default: %s.conf)\n"
             "  --help      show this text\n"
             "  --version   show the version\n",
-            kPrograma, ZODERE4_SITIO_DEFECTO);
+            kPrograma, zs::ajustes_por_defecto().c_str());
 }
 
 int fallar(const std::string& mensaje) {
@@ -207,7 +208,7 @@ void descargar_modulos(std::vector<Modulo>* modulos) {
 }  // namespace zs
 
 int main(int argc, char** argv) {
-    std::string base = ZODERE4_SITIO_DEFECTO;
+    std::string base = zs::ajustes_por_defecto();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -244,7 +245,10 @@ int main(int argc, char** argv) {
         close(fd);
     a.carpeta = carpeta_de(a.archivo);
 
+    // The settings listing belongs in the trace file, open only further on.
+    zs::SalidaRetenida traza_inicial;
     clave_valor* param = ws_parametros_archivo(base.c_str());
+    traza_inicial.devolver();
     if (param == nullptr) return fallar("cannot read settings file " + a.archivo);
     std::string error;
     int escucha = -1, memoria = -1, log = 2;
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
         close(fd);
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
+    traza_inicial.volcar();
     if (!a.log_accesos.empty()) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
