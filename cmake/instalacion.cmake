@@ -142,7 +142,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
-configure_file(${ZODERE4_DIST}/conffiles.in ${ZODERE4_GENERADO}/deb/conffiles @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ZODERE4_GENERADO}/deb/conffiles)
+# The library is registered through dpkg's ldconfig trigger, not by scripts.
+configure_file(${ZODERE4_DIST}/deb/conffiles.in ${ZODERE4_GENERADO}/deb/conffiles @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ZODERE4_GENERADO}/deb/conffiles ${ZODERE4_DIST}/deb/triggers
+    ${ZODERE4_DIST}/deb/postinst ${ZODERE4_DIST}/deb/prerm ${ZODERE4_DIST}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -6,3 +6,10 @@ if(NOT ZODERE4_SANITIZE AND NOT ZODERE4_FUZZ AND TARGET zodere4-server)
                    ${CMAKE_INSTALL_FULL_SYSCONFDIR})
   set_tests_properties(install.prefix PROPERTIES TIMEOUT 120 LABELS install)
 endif()
+
+# The Debian package, made in a build of its own under the build tree.
+if(NOT ZODERE4_SANITIZE AND NOT ZODERE4_FUZZ AND TARGET zodere4-server)
+  add_test(NAME install.debian
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/paquete_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install.debian PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS install)
+endif()

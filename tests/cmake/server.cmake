@@ -26,3 +26,10 @@ foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
   set_tests_properties(server.${grupo} PROPERTIES
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
+
+# What the server says while it starts.
+add_test(NAME server.Silencio
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Silencio
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+set_tests_properties(server.Silencio PROPERTIES
+  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
