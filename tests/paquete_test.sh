@@ -11,10 +11,7 @@ for herramienta in dpkg-deb dpkg-shlibdeps dpkg-architecture; do
   command -v "$herramienta" >/dev/null || { echo "SKIP: $herramienta is not installed"; exit 77; }
 done
 
-cmake -S "$src" -B "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODERE4_TESTS=OFF >/dev/null
-cmake --build "$dir" -j4 >/dev/null
-rm -f "$dir"/*.deb
-(cd "$dir" && cpack -G DEB >/dev/null)
+JOBS=4 "$src/dist/deb/construir.sh" "$dir" >/dev/null
 version=$(sed -n 's/^project(zodere4 VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 arq=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -62,6 +59,8 @@ dpkg-deb -x "$deb" "$arbol"
 grep -qx 'ExecStart=/usr/sbin/zodere4-server -c /etc/zodere4/zodere4.conf' "$arbol/lib/systemd/system/zodere4.service" ||
   falla "the unit does not run /usr/sbin/zodere4-server"
 ! readelf -d "$arbol/usr/sbin/zodere4-server" | grep -qE 'RPATH|RUNPATH' || falla "the packaged server carries a library path"
+# Built with Debian's hardening flags: read-only relocations bound at start.
+readelf -d "$arbol/usr/sbin/zodere4-server" | grep -q 'FLAGS.*BIND_NOW' || falla "the packaged server is not linked with -z now"
 LD_LIBRARY_PATH=$arbol/usr/lib/$multiarch "$arbol/usr/sbin/zodere4-server" --help |
   grep -qF '(default: /etc/zodere4/zodere4.conf)' || falla "the packaged server does not default to /etc/zodere4"
 grep -qx "server.raiz = /usr/share/zodere4/www" "$arbol/etc/zodere4/zodere4.conf" || falla "the settings name another root"
