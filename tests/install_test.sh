@@ -87,6 +87,12 @@ else
   echo "systemd-analyze cannot run here: the unit is not verified"
 fi
 
+# logrotate reads the snippet without an error.
+if command -v logrotate >/dev/null; then
+  salida=$(logrotate -d -s "$prefix/logrotate.estado" etc/logrotate.d/zodere4 2>&1) || falla "logrotate: $salida"
+  ! grep -q '^error' <<<"$salida" || falla "logrotate: $salida"
+fi
+
 # The installed server serves the example site with the example settings,
 # moved to this prefix and a free port.
 puerto=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
