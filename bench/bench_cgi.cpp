@@ -73,6 +73,31 @@ void BM_ProcesarGet(benchmark::State& st) {
     util_borrar(mime);
 }
 
+// The same GET in the CGI/1.1 mode, with path info and a few headers: what
+// the fuller environment and the search for the program add.
+void BM_ProcesarGetEstandar(benchmark::State& st) {
+    clave_valor* param = ajustes_cgi();
+    util_agregar(param, "server.cgi.estandar", "si");
+    util_agregar(param, "server.cgi.entorno.GIT_PROJECT_ROOT", "/srv/git");
+    clave_valor* mime = util_nuevo();
+    const char texto[] =
+        "GET /minimo.cgi/repo.git/info/refs?a=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: bench/1.0\r\n"
+        "Accept: */*\r\nGit-Protocol: version=2\r\n\r\n";
+    conexion con = {"127.0.0.1", 40000, "127.0.0.1"};
+    for (auto _ : st) {
+        peticion* pet = util_peticion(texto, param);
+        respuesta* res = util_respuesta();
+        util_procesar_conexion(-1, param, mime, pet, res, &con);
+        if (res->largo != 4 || std::memcmp(res->cuerpo, kEsperado, 4) != 0) st.SkipWithError("unexpected answer");
+        util_borrar_pet(pet);
+        util_borrar_res(res);
+        free(pet);
+        free(res);
+    }
+    util_borrar(param);
+    util_borrar(mime);
+}
+
 // A large output: the time per byte must stay flat as the size grows.
 void BM_ProcesarGetGrande(benchmark::State& st) {
     clave_valor* param = ajustes_cgi();
@@ -134,6 +159,7 @@ void BM_PosixSpawn(benchmark::State& st) {
 }
 
 BENCHMARK(BM_ProcesarGet)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ProcesarGetEstandar)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ProcesarGetGrande)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForkExec)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PosixSpawn)->Arg(0)->Arg(512)->Unit(benchmark::kMicrosecond)->MinTime(1.0);

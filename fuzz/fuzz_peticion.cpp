@@ -31,6 +31,9 @@ void comprobar(const peticion* p) {
     PROPIEDAD((p->largo == 0) == (p->cuerpo == nullptr));
     if (p->cuerpo != nullptr) PROPIEDAD(static_cast<const char*>(p->cuerpo)[p->largo] == '\0');
     for (const char* c = p->metodo; *c; ++c) PROPIEDAD(!(*c >= 'a' && *c <= 'z'));
+    // Decoding never makes a segment: at most the prefix's one '/' is added.
+    PROPIEDAD(std::count(p->recurso_fisico, p->recurso_fisico + strlen(p->recurso_fisico), '/') <=
+              std::count(p->recurso, p->recurso + strlen(p->recurso), '/') + 1);
 }
 
 void liberar(peticion* p) {

@@ -1,7 +1,9 @@
-// CGI output parsing on any bytes in a zero-padded capture buffer: the body
-// never runs past the data and Content-Length always counts it.
+// CGI output parsing on any bytes in a zero-padded capture buffer: either
+// 502 with nothing of the output, or a body that never runs past the data,
+// one Content-Length that counts it, and headers that are safe on the wire.
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "apoyo.h"
@@ -14,6 +16,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(buffer, data, size);
     respuesta* res = util_respuesta();
     util_procesar_cabecera(res, buffer, static_cast<int>(tamanio), "GET");
+    if (res->estado == 502) {
+        PROPIEDAD(res->cuerpo == nullptr && res->largo == 0);
+        PROPIEDAD(util_buscar(res->cabecera, "Content-Length") == nullptr);
+        util_borrar_res(res);
+        free(res);
+        free(buffer);
+        return 0;
+    }
+    int content_length = 0;
+    for (clave_valor* n = res->cabecera; n != nullptr && n->clave != nullptr; n = n->siguiente) {
+        PROPIEDAD(n->clave[0] != '\0' && strpbrk(n->clave, " :\t\r\n") == nullptr);
+        for (const char* v = n->valor; *v != '\0'; ++v)
+            PROPIEDAD(*v == '\t' || (static_cast<unsigned char>(*v) >= 0x20 && *v != 0x7f));
+        content_length += strcasecmp(n->clave, "Content-Length") == 0;
+        PROPIEDAD(strcasecmp(n->clave, "Transfer-Encoding") != 0);
+    }
+    PROPIEDAD(content_length == 1);
     PROPIEDAD(res->cuerpo != nullptr);
     PROPIEDAD(res->largo >= 0 && static_cast<size_t>(res->largo) <= size);
     PROPIEDAD(memchr(res->cuerpo, '\0', static_cast<size_t>(res->largo)) == nullptr);

@@ -167,6 +167,39 @@ ZODERE4_API int util_archivo_existe(const char* archivo);
  * the body, zero bytes included.  `sd` is not used. */
 ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res);
 
+/* What the host knows of the connection a request came on.  Only the host
+ * can tell it: nothing in the request text is trusted for it.  A field left
+ * empty (or 0) is unknown, and its variable is left out. */
+typedef struct conexion {
+    char cliente[64];     /* numeric address of the peer: REMOTE_ADDR */
+    int puerto_cliente;   /* the peer's port: REMOTE_PORT */
+    char servidor[256];   /* the server's name or the local address the request came in on: SERVER_NAME */
+} conexion;
+
+/* util_procesar with what the host knows of the connection (`con`, only
+ * read; null for nothing), which CGI programs get in the standard mode.
+ * util_procesar is this call with a null `con`.
+ *
+ * The standard mode, setting server.cgi.estandar = si, runs CGI programs as
+ * CGI/1.1 asks: the meta-variables (REQUEST_METHOD, QUERY_STRING always,
+ * CONTENT_LENGTH and CONTENT_TYPE with a body, PATH_INFO, SCRIPT_NAME,
+ * REMOTE_ADDR..., one HTTP_ variable per request header but the credentials)
+ * plus every setting server.cgi.entorno.NOMBRE = valor; path info
+ * (/dir/x.cgi/more runs the first segment that ends with the CGI suffix and
+ * is a regular file); the body on standard input for every method; Status
+ * and Location read as CGI fields (an invalid Status gives 502, Location
+ * without Status 302, a local path without body is served as a GET of that
+ * path, at most 5 times in a row).  A value from the request that would hold
+ * a line break gets 400.  Without the setting the environment is the fixed
+ * one of util_procesar and `con` is not read. */
+ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                        respuesta* res, const conexion* con);
+/* Fills `con` from the connected socket `sd`: the peer's numeric address
+ * and port, and the local numeric address as the server's name (an IPv4
+ * address mapped into IPv6 is written as IPv4).  1 when filled; 0 when `sd`
+ * is not a connected IPv4 or IPv6 socket, and then `con` is untouched. */
+ZODERE4_API int util_conexion_socket(int sd, conexion* con);
+
 /* ------------------------------------------------------------------------
  * CGI output
  * ------------------------------------------------------------------------ */
@@ -176,10 +209,15 @@ ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, pe
  * least one zero byte.  Null with *tamanio 0 when the first block cannot be
  * had.  The caller frees the buffer; `fd` is not closed. */
 ZODERE4_API char* util_leer_salida(int fd, int* tamanio);
-/* Parses CGI output (header lines, empty line, body up to its first zero
- * byte) from `buffer` of size `tamanio` into `res`: the headers in front of
- * its list, the body in place of any body it held, and Content-Length.
- * `buffer` is not freed. */
+/* Parses CGI output (header lines ending in CR LF or LF, the first empty
+ * line, then the body up to its first zero byte) from `buffer` of size
+ * `tamanio` into `res`: the headers in front of its list, the body in place
+ * of any body it held, and Content-Length.  The output's own Content-Length,
+ * Transfer-Encoding and Connection lines are left out.  A malformed header
+ * block (a line without ':', a name that is not a token, a control byte
+ * other than TAB in a value, no empty line) sets 502 "Salida del programa
+ * mal formada", releases the body and adds no header.  `buffer` is not
+ * freed. */
 ZODERE4_API void util_procesar_cabecera(respuesta* res, char* buffer, int tamanio, const char* metodo);
 
 /* ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "servidor.h"
 
@@ -67,6 +68,19 @@ bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error) {
     a->max_cuerpo = cuerpo;
     a->tiempo_espera = static_cast<int>(espera);
     a->max_conexiones = static_cast<int>(conexiones);
+
+    long en_linea = sysconf(_SC_NPROCESSORS_ONLN);
+    long procesos = en_linea > 2 ? 2 * en_linea : 4, cola = static_cast<long>(a->cgi_cola),
+         grande = a->archivo_grande, memoria = static_cast<long>(a->max_memoria);
+    if (!leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, error) ||
+        !leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, error) ||
+        !leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, error) ||
+        !leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, error))
+        return false;
+    a->cgi_procesos = static_cast<int>(procesos);
+    a->cgi_cola = static_cast<size_t>(cola);
+    a->archivo_grande = grande;
+    a->max_memoria = static_cast<size_t>(memoria);
 
     a->raiz = ruta(param, "server.raiz", a->carpeta);
     struct stat st;

@@ -1,15 +1,22 @@
 // The connection loop: one epoll set, one state machine per connection, one
 // clock reading per pass.  Requests are read side by side; each complete one
-// goes to the library alone, and answers go out at each client's pace.
+// is answered by the loop's own library instance (static files, the
+// not-found page) or handed to a worker or module process, and answers go
+// out at each client's pace, from memory, a memory file or the file itself.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -29,35 +36,67 @@ constexpr auto kGraciaAlParar = seconds(5);
 // Out of descriptors with nothing of ours to close, accepting is tried again
 // this often: the shortage may be another process's, or pass.
 constexpr auto kReintentoAceptar = seconds(1);
+// A process that dies this soon after its start is started again only after
+// this pause, so one that cannot start does not spin the loop.
+constexpr auto kPausaReinicio = seconds(1);
+// Seconds a client told 503 is asked to wait.
+constexpr int kReintentoOcupado = 1;
 constexpr int kPasoMs = 250;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
-enum class Estado { leyendo_cabecera, leyendo_cuerpo, escribiendo, drenando, terminada };
+// en_espera: the request is whole and waits for memory to drain, for a free
+// process, or for the process that holds it.
+enum class Estado { leyendo_cabecera, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
 
 struct Conexion {
     int fd = -1;
+    uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
     Estado estado = Estado::leyendo_cabecera;
+    bool vigilada = false;        // in the epoll set
     std::string cliente;
     std::string entrada;
     size_t examinado = 0;  // bytes of entrada already searched for the head's end
     Encuadre enc;
+    std::string texto;            // the whole request, rebuilt, until it is handed over
+    // The answer: `salida` first, then bytes desde..hasta of `archivo`.
     std::string salida;
     size_t enviado = 0;
+    int archivo = -1;
+    off_t desde = 0;
+    off_t hasta = 0;
+    size_t contado = 0;           // bytes of it counted against server.max.memoria
     Reloj::time_point inicio;
     Reloj::time_point actividad;
+    Reloj::time_point listo;      // when the answer was ready
+};
+
+// A request waiting for a process: its connection, by descriptor and id.
+struct Turno {
+    int fd;
+    uint64_t id;
 };
 
 struct Bucle {
+    Bucle(const Contexto& contexto, const Ajustes& ajustes, std::vector<Proceso>& p)
+        : c(contexto), a(ajustes), procesos(p) {}
     const Contexto& c;
     const Ajustes& a;
+    std::vector<Proceso>& procesos;
     int epoll = -1;
     int escucha = -1;
     bool escucha_en_pausa = false;
     bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
+    bool parando = false;
     Reloj::time_point reintento;    // ...or until this time
     Reloj::time_point ahora;
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
+    uint64_t siguiente_id = 1;
+    size_t memoria = 0;             // bytes of answers held, not yet sent
+    std::deque<Turno> por_memoria;  // whole requests not yet handed to the library
+    std::deque<Turno> cola_cgi;
+    std::vector<std::deque<Turno>> cola_modulo;
+    std::vector<pid_t> por_recoger;  // ended processes not yet waited for
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -67,13 +106,34 @@ bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
     return epoll_ctl(b.epoll, op, fd, &ev) == 0;
 }
 
+bool seguir(Bucle& b, Conexion& k, uint32_t eventos) {
+    if (!vigilar(b, k.fd, eventos, k.vigilada ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) return false;
+    k.vigilada = true;
+    return true;
+}
+
+// While a process holds its request the connection is left out of the set:
+// a client that closed its side would otherwise wake the loop on every pass.
+void apartar(Bucle& b, Conexion& k) {
+    if (k.vigilada) epoll_ctl(b.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
+    k.vigilada = false;
+}
+
 void terminar(Conexion& k) { k.estado = Estado::terminada; }
 
-void pasar_a_drenaje(Bucle& b, Conexion& k) {
+void soltar_salida(Bucle& b, Conexion& k) {
     std::string().swap(k.salida);
+    if (k.archivo >= 0) close(k.archivo);
+    k.archivo = -1;
+    b.memoria -= k.contado;
+    k.contado = 0;
+}
+
+void pasar_a_drenaje(Bucle& b, Conexion& k) {
+    soltar_salida(b, k);
     std::string().swap(k.entrada);
     // Our side is done; the client sees the end of the answer at once.
-    if (shutdown(k.fd, SHUT_WR) != 0 || !vigilar(b, k.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD)) {
+    if (shutdown(k.fd, SHUT_WR) != 0 || !seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
         terminar(k);
         return;
     }
@@ -81,7 +141,9 @@ void pasar_a_drenaje(Bucle& b, Conexion& k) {
     k.actividad = b.ahora;
 }
 
-void escribir(Bucle& b, Conexion& k) {
+// Sends what the socket takes: returns false when the client is gone.
+bool enviar_parte(Bucle& b, Conexion& k, bool* lleno) {
+    *lleno = false;
     while (k.enviado < k.salida.size()) {
         ssize_t n = send(k.fd, k.salida.data() + k.enviado, k.salida.size() - k.enviado, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -90,49 +152,275 @@ void escribir(Bucle& b, Conexion& k) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *lleno = true;
+            return true;
+        }
+        return false;
+    }
+    while (k.desde < k.hasta) {
+        ssize_t n = sendfile(k.fd, k.archivo, &k.desde, static_cast<size_t>(k.hasta - k.desde));
+        if (n > 0) {
+            k.actividad = b.ahora;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *lleno = true;
+            return true;
+        }
+        // 0: the file shrank while being sent; the connection ends here,
+        // the client sees a short body.
+        return false;
+    }
+    return true;
+}
+
+void escribir(Bucle& b, Conexion& k) {
+    bool lleno = false;
+    if (!enviar_parte(b, k, &lleno)) {
         terminar(k);  // the client went away: nothing more to do for it
         return;
     }
-    pasar_a_drenaje(b, k);
+    if (!lleno) pasar_a_drenaje(b, k);
 }
 
-void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida) {
-    if (salida.empty()) {
+// `contado` bytes of the answer are held in memory until it is sent.
+void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
+                        size_t contado = 0) {
+    k.salida = std::move(salida);
+    k.enviado = 0;
+    k.archivo = archivo;
+    k.desde = 0;
+    k.hasta = archivo >= 0 ? hasta : 0;
+    k.contado = contado;
+    b.memoria += contado;
+    k.listo = b.ahora;
+    if (k.salida.empty() && k.hasta == 0) {
         terminar(k);
         return;
     }
-    k.salida = std::move(salida);
-    k.enviado = 0;
     k.estado = Estado::escribiendo;
     k.actividad = b.ahora;
-    if (!vigilar(b, k.fd, EPOLLOUT, EPOLL_CTL_MOD)) {
+    if (!seguir(b, k, EPOLLOUT)) {
         terminar(k);
         return;
     }
     escribir(b, k);
 }
 
-void responder_con_error(Bucle& b, Conexion& k, int estado) {
+void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
     int bytes = 0;
-    std::string salida = responder_error(b.c, estado, &bytes);
+    std::string salida = responder_error(b.c, estado, &bytes, reintento);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
-    empezar_a_escribir(b, k, std::move(salida));
+    size_t contado = salida.size();
+    empezar_a_escribir(b, k, std::move(salida), -1, 0, contado);
+}
+
+Conexion* buscar(Bucle& b, const Turno& t) {
+    auto it = b.conexiones.find(t.fd);
+    if (it == b.conexiones.end() || it->second->id != t.id || it->second->estado != Estado::en_espera) return nullptr;
+    return it->second.get();
+}
+
+// Hands the request to a free process; false when it could not go (the
+// process is gone), and the request stays with the loop.
+bool entregar(Proceso& p, Conexion& k) {
+    int fd = memfd_create("peticion", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t hecho = 0; ok && hecho < k.texto.size();) {
+        ssize_t n = write(fd, k.texto.data() + hecho, k.texto.size() - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) hecho += static_cast<size_t>(n);
+    }
+    Pedido pedido{k.id, {}};
+    // Only the connection itself can tell who the client is.
+    util_conexion_socket(k.fd, &pedido.con);
+    ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
+    close(fd);
+    if (!ok) return false;
+    std::string().swap(k.texto);
+    p.cliente = k.fd;
+    p.id = k.id;
+    return true;
+}
+
+std::deque<Turno>& cola_de(Bucle& b, const Proceso& p) {
+    return p.modulo < 0 ? b.cola_cgi : b.cola_modulo[static_cast<size_t>(p.modulo)];
+}
+
+// A free, running process takes the oldest request of its queue.
+void dar_trabajo(Bucle& b, Proceso& p) {
+    std::deque<Turno>& cola = cola_de(b, p);
+    while (p.canal >= 0 && p.cliente < 0 && !cola.empty()) {
+        Turno t = cola.front();
+        Conexion* k = buscar(b, t);
+        if (k == nullptr) {
+            cola.pop_front();
+            continue;
+        }
+        // Most likely the process just died: its end is read in this pass,
+        // and the request goes to the process started in its place.
+        if (!entregar(p, *k)) return;
+        cola.pop_front();
+    }
+}
+
+Proceso* libre(Bucle& b, int modulo) {
+    for (Proceso& p : b.procesos)
+        if (p.modulo == modulo && p.canal >= 0 && p.cliente < 0) return &p;
+    return nullptr;
+}
+
+void encolar(Bucle& b, Conexion& k, int modulo) {
+    std::deque<Turno>& cola = modulo < 0 ? b.cola_cgi : b.cola_modulo[static_cast<size_t>(modulo)];
+    if (cola.size() >= b.a.cgi_cola) {
+        responder_con_error(b, k, 503, kReintentoOcupado);
+        return;
+    }
+    cola.push_back({k.fd, k.id});
+    if (Proceso* p = libre(b, modulo)) dar_trabajo(b, *p);
+}
+
+// The way of a whole request: to a module's process, to a CGI worker, or
+// answered here (the host streams large files; the library does the rest).
+void despachar(Bucle& b, Conexion& k) {
+    // The parse's trace is written by whoever answers, with the rest.
+    fflush(stdout);
+    peticion* pet = analizar(b.c, k.texto);
+    if (pet == nullptr) {
+        responder_con_error(b, k, 500);
+        return;
+    }
+    if (ruta_cortada(pet)) {
+        liberar_pet(pet);
+        responder_con_error(b, k, 414);
+        return;
+    }
+    int modulo = modulo_de(*b.c.modulos, pet);
+    if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
+        liberar_pet(pet);
+        __fpurge(stdout);
+        encolar(b, k, modulo);
+        return;
+    }
+    std::string().swap(k.texto);
+    ArchivoGrande g;
+    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
+        liberar_pet(pet);
+        registrar_acceso(b.c.log, k.cliente, k.enc.linea, 200, static_cast<long>(g.largo));
+        size_t contado = g.cabeza.size();
+        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.largo, contado);
+        return;
+    }
+    Hecho h;
+    std::string salida = atender_aqui(b.c, pet, &h);
+    liberar_pet(pet);
+    registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
+    size_t contado = salida.size();
+    empezar_a_escribir(b, k, std::move(salida), -1, 0, contado);
+}
+
+bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
+
+// Whole requests waiting for memory go on, oldest first, while it lasts.
+void despachar_esperas(Bucle& b) {
+    while (!b.por_memoria.empty() && memoria_libre(b)) {
+        Turno t = b.por_memoria.front();
+        b.por_memoria.pop_front();
+        if (Conexion* k = buscar(b, t)) despachar(b, *k);
+    }
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
-    std::string texto = std::move(k.enc.cabecera);
-    texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
+    k.texto = std::move(k.enc.cabecera);
+    k.texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
     std::string().swap(k.entrada);
-    int estado = 0;
-    long bytes = 0;
-    std::string salida = atender(b.c, texto, &estado, &bytes);
-    registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
-    empezar_a_escribir(b, k, std::move(salida));
+    k.estado = Estado::en_espera;
+    apartar(b, k);
+    if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
+    else b.por_memoria.push_back({k.fd, k.id});
+}
+
+// The answer of a process for the request it held.
+void recibir_respuesta(Bucle& b, Proceso& p, const Respuesta& r, int fd) {
+    Conexion* k = p.cliente >= 0 ? buscar(b, {p.cliente, p.id}) : nullptr;
+    p.cliente = -1;
+    if (k == nullptr || r.id != k->id) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    registrar_acceso(b.c.log, k->cliente, k->enc.linea, r.estado, static_cast<long>(r.bytes));
+    if (fd < 0) {
+        terminar(*k);
+        return;
+    }
+    size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    empezar_a_escribir(b, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts
-    // when it is ready, not when the pass began.  The others keep the pass's
-    // clock, so what arrived for them meanwhile is read before it is judged.
-    k.actividad = Reloj::now();
+    // when it is ready, not when the pass began.
+    k->actividad = Reloj::now();
+}
+
+// The process ended (killed, crashed): its one client gets 502, and the
+// process is started again at the next pass that may.
+void proceso_perdido(Bucle& b, Proceso& p) {
+    epoll_ctl(b.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
+    close(p.canal);
+    p.canal = -1;
+    if (p.pid > 0) b.por_recoger.push_back(p.pid);
+    p.pid = -1;
+    if (p.cliente >= 0) {
+        Conexion* k = buscar(b, {p.cliente, p.id});
+        p.cliente = -1;
+        if (k != nullptr) responder_con_error(b, *k, 502);
+    }
+    fprintf(stderr, "zodere4-server: %s process ended unexpectedly; starting another\n",
+            p.modulo < 0 ? "a CGI worker" : ("the module " + (*b.c.modulos)[static_cast<size_t>(p.modulo)].nombre +
+                                              "'s").c_str());
+}
+
+void leer_proceso(Bucle& b, Proceso& p) {
+    for (;;) {
+        Respuesta r{};
+        int fd = -1;
+        ssize_t n = recibir_con_fd(p.canal, &r, sizeof r, &fd);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n != static_cast<ssize_t>(sizeof r)) {
+            if (fd >= 0) close(fd);
+            proceso_perdido(b, p);
+            return;
+        }
+        recibir_respuesta(b, p, r, fd);
+        dar_trabajo(b, p);
+    }
+}
+
+// Ended processes are waited for; those due are started again.
+void cuidar_procesos(Bucle& b) {
+    for (auto it = b.por_recoger.begin(); it != b.por_recoger.end();) {
+        pid_t r = waitpid(*it, nullptr, WNOHANG);
+        if (r == 0) ++it;
+        else it = b.por_recoger.erase(it);
+    }
+    for (Proceso& p : b.procesos) {
+        if (p.canal >= 0 || b.ahora - p.inicio < kPausaReinicio) continue;
+        if (!lanzar(&p, b.c)) {
+            if (p.pid > 0) b.por_recoger.push_back(p.pid);
+            p.pid = -1;
+            p.inicio = b.ahora;  // tried again after the pause
+            continue;
+        }
+        if (!vigilar(b, p.canal, EPOLLIN, EPOLL_CTL_ADD)) {
+            close(p.canal);
+            p.canal = -1;
+            continue;
+        }
+        dar_trabajo(b, p);
+    }
 }
 
 // Interim answer so a client that asked first sends its body.
@@ -241,6 +529,8 @@ void aceptar(Bucle& b) {
         }
         auto k = std::make_unique<Conexion>();
         k->fd = fd;
+        k->id = b.siguiente_id++;
+        k->vigilada = true;
         k->cliente = texto_cliente(dir);
         k->inicio = k->actividad = b.ahora;
         if (!vigilar(b, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
@@ -264,6 +554,7 @@ void revisar_plazos(Bucle& b) {
             case Estado::leyendo_cuerpo:
                 if (b.ahora - k->actividad >= espera) responder_con_error(b, *k, 408);
                 break;
+            case Estado::en_espera: break;  // a process's own limits bound it
             case Estado::escribiendo:
                 if (b.ahora - k->actividad >= espera) terminar(*k);
                 break;
@@ -279,6 +570,7 @@ void barrer(Bucle& b) {
     bool cerro = false;
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         if (it->second->estado == Estado::terminada) {
+            soltar_salida(b, *it->second);
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
             cerro = true;
@@ -293,7 +585,11 @@ void barrer(Bucle& b) {
 
 void evento(Bucle& b, int fd, uint32_t eventos) {
     auto it = b.conexiones.find(fd);
-    if (it == b.conexiones.end()) return;
+    if (it == b.conexiones.end()) {
+        for (Proceso& p : b.procesos)
+            if (p.canal == fd) leer_proceso(b, p);
+        return;
+    }
     Conexion& k = *it->second;
     switch (k.estado) {
         case Estado::leyendo_cabecera:
@@ -303,11 +599,13 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
             if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
             else escribir(b, k);
             break;
+        case Estado::en_espera:
         case Estado::terminada: break;
     }
 }
 
-// At a stop: no new connections, no half-read requests; answers in flight go on.
+// At a stop: no new connections, no half-read requests; whole requests are
+// answered and answers in flight go on.
 void empezar_a_parar(Bucle& b) {
     if (b.escucha >= 0) {
         if (!b.escucha_en_pausa) epoll_ctl(b.epoll, EPOLL_CTL_DEL, b.escucha, nullptr);
@@ -320,17 +618,21 @@ void empezar_a_parar(Bucle& b) {
 
 }  // namespace
 
-int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
-    Bucle b{c, a, -1, -1, false, false, {}, Reloj::now(), {}};
+int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos) {
+    Bucle b(c, a, *procesos);
+    b.ahora = Reloj::now();
+    b.cola_modulo.resize(c.modulos->size());
     b.escucha = escucha;
     b.epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (b.epoll < 0 || !vigilar(b, escucha, EPOLLIN, EPOLL_CTL_ADD) || !vigilar(b, senal, EPOLLIN, EPOLL_CTL_ADD)) {
+    bool ok = b.epoll >= 0 && vigilar(b, escucha, EPOLLIN, EPOLL_CTL_ADD) && vigilar(b, senal, EPOLLIN, EPOLL_CTL_ADD);
+    for (Proceso& p : b.procesos) ok = ok && vigilar(b, p.canal, EPOLLIN, EPOLL_CTL_ADD);
+    if (!ok) {
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (b.epoll >= 0) close(b.epoll);
         close(escucha);
+        parar_procesos(procesos);
         return 1;
     }
-    bool parando = false;
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     for (;;) {
@@ -346,8 +648,8 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
                 char basura[64];
                 while (read(senal, basura, sizeof basura) > 0) {
                 }
-                if (!parando) {
-                    parando = true;
+                if (!b.parando) {
+                    b.parando = true;
                     limite_parada = b.ahora + kGraciaAlParar;
                     empezar_a_parar(b);
                 }
@@ -357,15 +659,29 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal) {
                 evento(b, fd, eventos[i].events);
             }
         }
+        cuidar_procesos(b);
         revisar_plazos(b);
-        if (parando && b.ahora >= limite_parada)
-            for (auto& [fd, k] : b.conexiones) terminar(*k);
+        // Answers still going out at a stop get the grace, counted from the
+        // stop or from when each was ready, whichever is later.
+        if (b.parando && b.ahora >= limite_parada)
+            for (auto& [fd, k] : b.conexiones)
+                if ((k->estado == Estado::escribiendo || k->estado == Estado::drenando) &&
+                    b.ahora - k->listo >= kGraciaAlParar)
+                    terminar(*k);
         barrer(b);
-        if (parando && b.conexiones.empty()) break;
+        despachar_esperas(b);
+        if (b.parando && b.conexiones.empty()) break;
     }
-    for (auto& [fd, k] : b.conexiones) close(fd);
+    for (auto& [fd, k] : b.conexiones) {
+        soltar_salida(b, *k);
+        close(fd);
+    }
     b.conexiones.clear();
     if (b.escucha >= 0) close(b.escucha);
+    parar_procesos(procesos);
+    for (pid_t pid : b.por_recoger)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     close(b.epoll);
     return 0;
 }

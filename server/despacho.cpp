@@ -1,9 +1,12 @@
 // Dispatch of one whole request: to the module that owns its path, or to the
 // library's processing; the answer is rendered by the library's writer.
+// Also the host's own answers and the head of a file it streams itself.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "servidor.h"
@@ -11,19 +14,17 @@
 namespace zs {
 namespace {
 
-Modulo* modulo_para(std::vector<Modulo>& modulos, std::string_view recurso) {
-    std::string_view camino = recurso.substr(0, recurso.find('?'));
-    for (Modulo& m : modulos)
-        for (const std::string& r : m.recursos)
-            if (m.iniciado && camino == r) return &m;
-    return nullptr;
+void liberar_res(respuesta* res) {
+    if (res != nullptr) {
+        util_borrar_res(res);
+        free(res);
+    }
 }
 
-// The writer renders into a memory file, so the loop can send the bytes at
-// the client's pace without the library ever blocking on a slow reader.
-std::string volcar(int memoria, respuesta* res) {
-    if (ftruncate(memoria, 0) != 0 || lseek(memoria, 0, SEEK_SET) < 0) return {};
-    util_enviar_respuesta(memoria, res);
+bool preparar(int memoria) { return ftruncate(memoria, 0) == 0 && lseek(memoria, 0, SEEK_SET) == 0; }
+
+// The bytes the writer left in the memory file.
+std::string leer_memoria(int memoria) {
     off_t largo = lseek(memoria, 0, SEEK_CUR);
     if (largo <= 0) return {};
     std::string salida(static_cast<size_t>(largo), '\0');
@@ -37,15 +38,27 @@ std::string volcar(int memoria, respuesta* res) {
     return salida;
 }
 
-void liberar(peticion* pet, respuesta* res) {
-    if (pet != nullptr) {
-        util_borrar_pet(pet);
-        free(pet);
+// The writer renders into a memory file, so the loop can send the bytes at
+// the client's pace without the library ever blocking on a slow reader.
+std::string volcar(int memoria, respuesta* res) {
+    if (!preparar(memoria)) return {};
+    util_enviar_respuesta(memoria, res);
+    return leer_memoria(memoria);
+}
+
+// A path segment that is exactly "..": the library answers it as missing.
+bool tiene_punto_punto(std::string_view recurso) {
+    std::string_view ruta = recurso.substr(0, recurso.find('?'));
+    for (;;) {
+        size_t barra = ruta.find('/');
+        if (ruta.substr(0, barra) == "..") return true;
+        if (barra == std::string_view::npos) return false;
+        ruta.remove_prefix(barra + 1);
     }
-    if (res != nullptr) {
-        util_borrar_res(res);
-        free(res);
-    }
+}
+
+bool metodo_con_proceso(const peticion* pet) {
+    return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "POST") == 0;
 }
 
 }  // namespace
@@ -59,12 +72,15 @@ const char* razon(int estado) {
         case 414: return "URI Too Long";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
         case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
 }
 
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo) {
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento) {
+    *bytes_cuerpo = 0;
     respuesta* res = util_respuesta();
     if (res == nullptr) return {};
     res->estado = estado;
@@ -79,48 +95,140 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo) {
         util_agregar_content(res->cabecera, n);
         util_agregar(res->cabecera, "Content-Type", "text/html; charset=utf-8");
     }
+    if (reintento > 0) util_agregar(res->cabecera, "Retry-After", std::to_string(reintento).c_str());
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
     std::string salida = volcar(c.memoria, res);
-    liberar(nullptr, res);
+    liberar_res(res);
     return salida;
 }
 
-std::string atender(const Contexto& c, const std::string& texto, int* estado, long* bytes) {
-    peticion* pet = util_peticion_largo(texto.data(), static_cast<long>(texto.size()), c.param);
+peticion* analizar(const Contexto& c, std::string_view texto) {
+    return util_peticion_largo(texto.data(), static_cast<long>(texto.size()), c.param);
+}
+
+void liberar_pet(peticion* pet) {
+    if (pet != nullptr) {
+        util_borrar_pet(pet);
+        free(pet);
+    }
+}
+
+bool ruta_cortada(const peticion* pet) { return strlen(pet->recurso_fisico) >= sizeof pet->recurso_fisico - 1; }
+
+int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet) {
+    std::string_view recurso = pet->recurso;
+    std::string_view camino = recurso.substr(0, recurso.find('?'));
+    for (size_t i = 0; i < modulos.size(); ++i)
+        for (const std::string& r : modulos[i].recursos)
+            if (camino == r) return static_cast<int>(i);
+    return -1;
+}
+
+namespace {
+
+bool modo_estandar(clave_valor* param) {
+    const char* v = util_buscar(param, "server.cgi.estandar");
+    return v != nullptr && strcmp(v, "si") == 0;
+}
+
+// In the standard mode /dir/x.cgi/more runs x.cgi with path info: a segment
+// that ends with the suffix sends the request to a worker, which finds the
+// program or answers not found.
+bool tiene_segmento_cgi(const char* fisico, const char* ext) {
+    std::string_view ruta = fisico;
+    std::string marca = std::string(ext) + "/";
+    return !marca.empty() && ruta.find(marca) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
+    const char* ext = util_buscar(param, "server.cgi.extension");
+    if (ext == nullptr || *ext == '\0' || tiene_punto_punto(pet->recurso)) return false;
+    if (modo_estandar(param) && tiene_segmento_cgi(pet->recurso_fisico, ext)) return true;
+    // A missing program gets the not-found page, which the loop answers itself.
+    return metodo_con_proceso(pet) && util_termina_con(pet->recurso_fisico, ext) &&
+           util_archivo_existe(pet->recurso_fisico);
+}
+
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con) {
+    Hecho h;
     respuesta* res = util_respuesta();
-    if (pet == nullptr || res == nullptr) {
-        liberar(pet, res);
-        int n = 0;
-        *estado = 500;
-        std::string salida = responder_error(c, 500, &n);
-        *bytes = n;
-        return salida;
+    if (res == nullptr) {
+        h.estado = 500;
+        return h;
     }
-    // The physical path is kept to its field's width; one that fills it may
-    // have been cut, and a cut path names another file or program.
-    if (strlen(pet->recurso_fisico) >= sizeof pet->recurso_fisico - 1) {
-        liberar(pet, res);
-        int n = 0;
-        *estado = 414;
-        std::string salida = responder_error(c, 414, &n);
-        *bytes = n;
-        return salida;
-    }
-    // Nothing buffered may be copied into a forked CGI child.
-    fflush(stdout);
-    if (Modulo* m = modulo_para(*c.modulos, pet->recurso)) {
+    if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else {
         // Processing never writes the connection: the loop sends the answer.
-        util_procesar(-1, c.param, c.mime, pet, res);
+        util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
     }
-    // The trace of one request is out before the next one starts.
+    h.estado = res->estado;
+    h.bytes = res->cuerpo != nullptr ? res->largo : 0;
+    util_enviar_respuesta(destino, res);
+    liberar_res(res);
+    // One request's trace goes out in one write, whole.
     fflush(stdout);
-    *estado = res->estado;
-    *bytes = res->cuerpo != nullptr ? res->largo : 0;
-    std::string salida = volcar(c.memoria, res);
-    liberar(pet, res);
-    return salida;
+    return h;
+}
+
+std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho) {
+    if (!preparar(c.memoria)) {
+        int n = 0;
+        hecho->estado = 500;
+        std::string salida = responder_error(c, 500, &n);
+        hecho->bytes = n;
+        return salida;
+    }
+    *hecho = atender(c, pet, nullptr, c.memoria, nullptr);
+    return leer_memoria(c.memoria);
+}
+
+bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, ArchivoGrande* g) {
+    if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return false;
+    const char* archivo = pet->recurso_fisico;
+    const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
+    // The loader refuses longer working paths with the not-found page.
+    if (strlen(ruta) > 255) return false;
+    struct stat st;
+    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) return false;
+    // Non-blocking open, as the library's loader: a FIFO must not stop the loop.
+    int fd = open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) {
+        close(fd);
+        return false;
+    }
+    respuesta* res = util_respuesta();
+    if (res == nullptr) {
+        close(fd);
+        return false;
+    }
+    // The headers the library's loader adds, in its order and with its values.
+    char tmp[256];
+    snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(st.st_size));
+    util_agregar(res->cabecera, "Content-Length", tmp);
+    util_archivo_fhmodif(tmp, sizeof tmp, ruta);
+    util_agregar(res->cabecera, "Last-Modified", tmp);
+    const char* tipo = "application/octet-stream";
+    for (clave_valor* n = c.mime; n != nullptr; n = n->siguiente) {
+        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
+            tipo = n->valor;
+            break;
+        }
+    }
+    util_agregar(res->cabecera, "Content-Type", tipo);
+    g->cabeza = volcar(c.memoria, res);
+    liberar_res(res);
+    fflush(stdout);
+    if (g->cabeza.empty()) {
+        close(fd);
+        return false;
+    }
+    g->fd = fd;
+    g->largo = st.st_size;
+    return true;
 }
 
 }  // namespace zs

@@ -185,20 +185,12 @@ bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* m
             *error = "module " + cargado.nombre + ": " + ruta + " lacks app_ini, app_get or app_fin";
             return false;
         }
-        cargado.buffer = cargado.ini(param, cargado.papp, &cargado.largo);
-        cargado.iniciado = true;
-        fflush(stdout);
     }
     return true;
 }
 
 void descargar_modulos(std::vector<Modulo>* modulos) {
     for (auto it = modulos->rbegin(); it != modulos->rend(); ++it) {
-        if (it->iniciado) {
-            it->fin(it->buffer, &it->largo);
-            fflush(stdout);
-            fprintf(stderr, "%s: module %s ended (app_fin)\n", kPrograma, it->nombre.c_str());
-        }
         if (it->manejador != nullptr) dlclose(it->manejador);
         util_borrar(it->papp);
     }
@@ -232,6 +224,12 @@ int main(int argc, char** argv) {
         }
     }
     if (base.ends_with(".conf")) base.resize(base.size() - 5);
+
+    // Every process flushes a request's trace once, so its lines stay
+    // together in the shared file: the buffer holds a whole request's.  Set
+    // before anything is printed, as stdio requires.
+    static char buffer_traza[1 << 20];
+    setvbuf(stdout, buffer_traza, _IOFBF, sizeof buffer_traza);
 
     if (!entrada_nula()) return fallar(error_sistema("/dev/null"));
     if (!instalar_senales()) return fallar(error_sistema("signals"));
@@ -299,11 +297,23 @@ int main(int argc, char** argv) {
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
 
+    zs::Contexto c{param, mime, &modulos, memoria, log};
+    // Started after the settings and the MIME table, which they share; a
+    // module's app_ini runs in its own process.
+    std::vector<zs::Proceso> procesos(static_cast<size_t>(a.cgi_procesos) + modulos.size());
+    for (size_t i = 0; i < modulos.size(); ++i) procesos[static_cast<size_t>(a.cgi_procesos) + i].modulo = static_cast<int>(i);
+    for (zs::Proceso& p : procesos) {
+        if (!zs::lanzar(&p, c)) {
+            std::string e = error_sistema("cannot start a worker process");
+            zs::parar_procesos(&procesos);
+            return salir(fallar(e));
+        }
+    }
+
     bool v6 = a.direccion.find(':') != std::string::npos;
     fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
             a.direccion.c_str(), v6 ? "]" : "", a.puerto);
-    zs::Contexto c{param, mime, &modulos, memoria, log};
-    int rc = zs::servir(c, a, escucha, tubo_senal[0]);
+    int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
     escucha = -1;  // closed by the loop
     rc = salir(rc);
     fprintf(stderr, "%s: stopped\n", kPrograma);

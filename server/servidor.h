@@ -2,8 +2,11 @@
 // the host; the library is reached only through include/util.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +28,10 @@ struct Ajustes {
     long max_cuerpo = 8L * 1024 * 1024;
     int tiempo_espera = 10;       // seconds
     int max_conexiones = 512;
+    int cgi_procesos = 4;         // CGI worker processes
+    size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
+    long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
+    size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
 };
 
 // Reads the host's settings from the library's settings list and puts the
@@ -49,11 +56,8 @@ struct Modulo {
     bool iniciado = false;
 };
 
-// Loads every server.modulo.NOMBRE setting and calls its app_ini.  False with
-// a message when a library or an entry point cannot be had; the modules
-// loaded so far stay in *modulos so descargar_modulos can end them.
-bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error);
-// app_fin of each started module, newest first, then dlclose and release.
+// dlclose and release of every module loaded; app_fin is the module
+// process's business.
 void descargar_modulos(std::vector<Modulo>* modulos);
 
 // Framing of one request as it arrives.
@@ -79,29 +83,105 @@ struct Encuadre {
 // Never reads past `recibido`.
 Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites);
 
+// Loads the library and entry points of every server.modulo.NOMBRE setting
+// without starting it: app_ini runs in the module's own process.
+bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error);
+
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;
     clave_valor* mime;
     std::vector<Modulo>* modulos;
-    int memoria;                  // memfd the writer renders responses into
+    int memoria;                  // memfd the writer renders the loop's own answers into
     int log;                      // access log descriptor
 };
 
-// The answer to one whole request, as the bytes to send.  *estado and
-// *bytes receive the status and body size for the access log.
-std::string atender(const Contexto& c, const std::string& texto, int* estado, long* bytes);
-// A host answer (408, 413...) built with the library's response record.
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo);
+// Status and body size of an answer, for the access log.
+struct Hecho {
+    int estado = 0;
+    long bytes = 0;
+};
+
+// The library's parse of a whole request; null when memory ran out.
+peticion* analizar(const Contexto& c, std::string_view texto);
+void liberar_pet(peticion* pet);
+// The physical path fills its field, so it may have been cut and name
+// another file or program: refused with 414.
+bool ruta_cortada(const peticion* pet);
+// Index of the module that owns the request's path, or -1.
+int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
+// Whether the request runs a CGI program: the one place that decides which
+// requests go to a worker process.
+bool es_peticion_cgi(clave_valor* param, const peticion* pet);
+
+// The library's road for a parsed request (module `m` or util_procesar),
+// rendered by the writer into `destino`.  Releases nothing of `pet`.  `con`
+// is what the loop knows of the client's connection (null: nothing).
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const conexion* con);
+// The same, for the loop itself: the answer as the bytes to send.
+std::string atender_aqui(const Contexto& c, peticion* pet, Hecho* hecho);
+// A host answer (408, 413, 502...) built with the library's response record;
+// `reintento` > 0 adds Retry-After.
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
+
+// A regular file larger than the threshold, opened for the host to stream:
+// the head is exactly the one the library's road would write for it.
+struct ArchivoGrande {
+    int fd = -1;
+    off_t largo = 0;
+    std::string cabeza;
+};
+// True and *g filled when `pet` asks for such a file; false for everything
+// the library answers itself (small files, missing ones, CGI...).
+bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, ArchivoGrande* g);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 
 // Appends one Common Log Format line for a request.
 void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
 
+// A process of the host's own: a CGI worker or the one process of a module.
+// Each takes one request at a time over a Unix socket pair.
+struct Proceso {
+    int modulo = -1;              // index into the modules, or -1 for a CGI worker
+    pid_t pid = -1;
+    int canal = -1;               // the loop's end of the socket pair; -1: not running
+    int cliente = -1;             // connection whose request it holds; -1: free
+    uint64_t id = 0;              // ...and that connection's id
+    std::chrono::steady_clock::time_point inicio;
+};
+
+// What travels over a process's socket: the request text or the rendered
+// answer goes along as a memory file (SCM_RIGHTS).
+struct Pedido {
+    uint64_t id;
+    conexion con;                 // the client's address and the local one
+};
+struct Respuesta {
+    uint64_t id;
+    int32_t estado;
+    int64_t bytes;                // body size, for the access log
+    int64_t largo;                // bytes of the answer file
+};
+
+// Forks the process `p` describes; the child closes every descriptor of the
+// loop's and serves requests until its socket reaches end of input.  False
+// with errno set when no process could be had.
+bool lanzar(Proceso* p, const Contexto& c);
+// Ends every process: the CGI workers together, then the modules one by
+// one, newest first, each after its app_fin.  Waits for each.
+void parar_procesos(std::vector<Proceso>* procesos);
+// Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
+bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
+// Receives one message, and in *fd the descriptor it carried (or -1).
+// Returns the message size, 0 at end of input, -1 on error.
+ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd);
+
 // The event loop; returns 0 when a stop signal arrived and the answers in
 // hand are out, 1 when the loop cannot be set up.  It takes `escucha` and
 // always closes it.  `senal` is the read end of the self-pipe, left open.
-int servir(const Contexto& c, const Ajustes& a, int escucha, int senal);
+// The processes are started beforehand; the loop restarts those that die and
+// ends them all before it returns.
+int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
 
 }  // namespace zs

@@ -48,6 +48,18 @@ int main(void) {
     free(pet);
     util_borrar_res(res);
     free(res);
+
+    /* The host's view of the connection is a plain record too. */
+    conexion con = {"192.0.2.1", 40000, "ejemplo"};
+    char otro[] = "PUT /x HTTP/1.1\r\n\r\n";
+    pet = util_peticion(otro, param);
+    res = util_respuesta();
+    util_procesar_conexion(-1, param, NULL, pet, res, &con);
+    CHECK(res->estado == 400);
+    util_borrar_pet(pet);
+    free(pet);
+    util_borrar_res(res);
+    free(res);
     util_borrar(param);
 
     return fallos == 0 ? 0 : 1;

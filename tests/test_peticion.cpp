@@ -87,6 +87,14 @@ TEST(Peticion, ResourceMapping) {
         {"colon cuts", "/a:b", "./a"},
         {"no leading slash", "http://host/x", "http"},
         {"plain relative", "abc?d", "abc"},
+        {"encoded blank", "/a%20b.txt", "./a b.txt"},
+        {"encoded UTF-8 letter", "/a%C3%B1o.html", "./a\xc3\xb1o.html"},
+        {"encoded suffix is a cgi", "/prog%2Ecgi?x=%2F", "./cgi-bin/prog.cgi"},
+        {"encoded question mark is part of the name", "/x%3Fy?z", "./x?y"},
+        {"bad escapes stay", "/a%zz%4", "./a%zz%4"},
+        {"encoded dots stay dots", "/%2e%2e/x", "./../x"},
+        {"encoded slash maps to nothing", "/a%2Fb", ""},
+        {"encoded zero byte maps to nothing", "/a%00b", ""},
     };
     Settings s;
     for (const MapCase& c : cases) {

@@ -332,6 +332,40 @@ TEST_F(Procesar, RecursosQueFaltanYSegmentosPuntoPunto) {
     }
 }
 
+TEST_F(Procesar, RutasCodificadas) {
+    instalar_modo("entorno");
+    escribir("a b.txt", "con blanco");
+    escribir("a\xc3\xb1o.html", "anio");
+    escribir("datos.txt", "datos");
+    const struct {
+        const char* metodo;
+        const char* recurso;
+        int estado;
+        const char* inicio;  // of the body
+    } casos[] = {
+        {"GET", "/a%20b.txt", 200, "con blanco"},
+        {"GET", "/a%C3%B1o.html", 200, "anio"},
+        {"GET", "/a%c3%b1o.html?q=%20", 200, "anio"},
+        {"GET", "/entorno%2Ecgi", 200, "REQUEST_METHOD=GET"},
+        {"POST", "/entorno%2ecgi", 200, "REQUEST_METHOD=POST"},
+        {"GET", "/%2e%2e/datos.txt", 404, "<p>no esta</p>"},
+        {"GET", "/a/%2E./datos.txt", 404, "<p>no esta</p>"},
+        {"GET", "/a%2Fb.txt", 400, ""},
+        {"GET", "/a%2f..%2fdatos.txt", 400, ""},
+        {"POST", "/datos.txt%00.cgi", 400, ""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.metodo) + " " + c.recurso);
+        Res r = procesar(c.metodo, c.recurso, std::strcmp(c.metodo, "POST") == 0 ? "z=1" : "");
+        EXPECT_EQ(r->estado, c.estado);
+        EXPECT_TRUE(cuerpo(r.get()).starts_with(c.inicio)) << cuerpo(r.get());
+        if (c.estado == 400) {
+            EXPECT_STREQ(r->mensaje, "Peticion Erronea");
+            EXPECT_EQ(r->cuerpo, nullptr);
+        }
+    }
+}
+
 TEST_F(Procesar, SinExtensionCgiSeSirveComoArchivo) {
     Lista param(util_nuevo());
     util_agregar(param.get(), "server.pagina", "./index.html");

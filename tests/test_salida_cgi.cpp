@@ -104,19 +104,27 @@ TEST(ProcesarCabecera, FormatoDeSalidaCgi) {
         {"dos cabeceras, la ultima primero", "A: 1\r\nB: 2\r\n\r\n", {{"Content-Length", "0"}, {"B", "2"}, {"A", "1"}}, ""},
         {"Status es una cabecera mas", "Status: 404 Not Found\r\n\r\nx",
          {{"Content-Length", "1"}, {"Status", "404 Not Found"}}, "x"},
-        {"Content-Length propio queda detras", "Content-Length: 99\r\n\r\nab",
-         {{"Content-Length", "2"}, {"Content-Length", "99"}}, "ab"},
-        {"salida vacia", "", {{"Content-Length", "0"}, {"", ""}}, ""},
         {"sin blancos", "Name:value\r\n\r\n", {{"Content-Length", "0"}, {"Name", "value"}}, ""},
         {"muchos blancos", "Name:    value\r\n\r\n", {{"Content-Length", "0"}, {"Name", "value"}}, ""},
         {"TAB queda en el valor", "Name:\tvalue\r\n\r\n", {{"Content-Length", "0"}, {"Name", "\tvalue"}}, ""},
-        {"LF solos", "A: 1\nB: 2\n\nbody", {{"Content-Length", "0"}, {"body", ""}, {"", "2"}, {"A", "1"}}, ""},
-        {"sin linea vacia", "Content-Type: text/plain\r\n", {{"Content-Length", "0"}, {"Content-Type", "text/plain"}}, ""},
-        {"sin cabecera", "\r\n<p>x</p>", {{"Content-Length", "0"}, {"\r\n<p>x</p>", ""}}, ""},
-        {"nombre que cruza una linea", "hello\r\nX-A: 1\r\n\r\nz", {{"Content-Length", "1"}, {"hello\r\nX-A", "1"}}, "z"},
+        {"blancos finales quedan", "A: 1  \r\n\r\n", {{"Content-Length", "0"}, {"A", "1  "}}, ""},
+        {"LF solos", "A: 1\nB: 2\n\nbody", {{"Content-Length", "4"}, {"B", "2"}, {"A", "1"}}, "body"},
+        {"CR LF y LF mezclados", "A: 1\r\nB: 2\n\r\nbody", {{"Content-Length", "4"}, {"B", "2"}, {"A", "1"}}, "body"},
+        {"LF y luego CR LF", "A: 1\nB: 2\r\n\nbody", {{"Content-Length", "4"}, {"B", "2"}, {"A", "1"}}, "body"},
+        {"linea del cuerpo con forma de cabecera", "Content-Type: text/plain\n\nSet-Cookie: robado=1\nX: y\n",
+         {{"Content-Length", "26"}, {"Content-Type", "text/plain"}}, "Set-Cookie: robado=1\nX: y\n"},
+        {"el cuerpo conserva sus lineas vacias", "A: 1\n\nx\r\n\r\ny\n\n", {{"Content-Length", "8"}, {"A", "1"}},
+         "x\r\n\r\ny\n\n"},
+        {"sin cabecera, CR LF", "\r\n<p>x</p>", {{"Content-Length", "8"}}, "<p>x</p>"},
+        {"sin cabecera, LF", "\n<p>x</p>", {{"Content-Length", "8"}}, "<p>x</p>"},
         {"cero en el cuerpo lo termina", std::string("A: 1\r\n\r\nab\0cd", 14), {{"Content-Length", "2"}, {"A", "1"}}, "ab"},
         {"valor largo se corta a 1023", "V: " + std::string(1500, 'v') + "\r\n\r\nb",
          {{"Content-Length", "1"}, {"V", std::string(1023, 'v')}}, "b"},
+        // The server frames the answer: the program's own framing lines go.
+        {"Content-Length propio no llega", "Content-Length: 99\r\n\r\nab", {{"Content-Length", "2"}}, "ab"},
+        {"Content-Length corto y Transfer-Encoding",
+         "Content-Length: 3\r\nTransfer-Encoding: chunked\r\nconnection: keep-alive\r\nX: y\r\n\r\nhello world",
+         {{"Content-Length", "11"}, {"X", "y"}}, "hello world"},
     };
     for (const CasoCabecera& c : casos) {
         SCOPED_TRACE(c.nombre);
@@ -135,6 +143,47 @@ TEST(ProcesarCabecera, FormatoDeSalidaCgi) {
     }
 }
 
+TEST(ProcesarCabecera, CabeceraMalFormadaDa502SinNadaDelPrograma) {
+    const struct {
+        const char* nombre;
+        std::string salida;
+        const char* por_que;
+    } casos[] = {
+        {"salida vacia", "", "falta la linea vacia tras la cabecera"},
+        {"sin linea vacia", "Content-Type: text/plain\r\n", "falta la linea vacia tras la cabecera"},
+        {"sin fin de linea", "A: 1", "falta la linea vacia tras la cabecera"},
+        {"cero en la cabecera", std::string("A: 1\0\r\n\r\nx", 10), "falta la linea vacia tras la cabecera"},
+        {"linea sin dos puntos", "hello\r\nX-A: 1\r\n\r\nz", "linea sin ':' en la cabecera"},
+        {"linea sin dos puntos tras otra", "A: 1\nB\n\nz", "linea sin ':' en la cabecera"},
+        {"blanco en el nombre", "Bad Name: x\r\n\r\n", "nombre de cabecera no valido"},
+        {"blanco antes de los dos puntos", "Host : a\r\n\r\n", "nombre de cabecera no valido"},
+        {"nombre vacio", ": x\r\n\r\n", "nombre de cabecera no valido"},
+        {"byte no ASCII en el nombre", "\xc3\x91: x\n\n", "nombre de cabecera no valido"},
+        {"CR suelto en el valor", "A: 1\rB: 2\r\n\r\n", "caracter de control en un valor de cabecera"},
+        {"byte de control en el valor", "A: 1\x01\r\n\r\n", "caracter de control en un valor de cabecera"},
+        {"DEL en el valor", "A: 1\x7f\n\n", "caracter de control en un valor de cabecera"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        std::string buf = c.salida + std::string(1024 - c.salida.size() % 1024, '\0');
+        Res r(util_respuesta());
+        Pares antes = pares(r->cabecera);
+        r->cuerpo = malloc(4);
+        r->largo = 4;
+        testing::internal::CaptureStdout();
+        util_procesar_cabecera(r.get(), buf.data(), static_cast<int>(buf.size()), "GET");
+        std::string traza = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r->estado, 502);
+        EXPECT_STREQ(r->mensaje, "Salida del programa mal formada");
+        EXPECT_EQ(r->cuerpo, nullptr);
+        EXPECT_EQ(r->largo, 0);
+        EXPECT_EQ(pares(r->cabecera), antes);
+        EXPECT_NE(traza.find(std::string("salida mal formada (") + c.por_que + "), respuesta 502\n"),
+                  std::string::npos)
+            << traza;
+    }
+}
+
 TEST(ProcesarCabecera, NoLeeMasAllaDelTamanioYReemplazaElCuerpo) {
     // Exactly sized, no zero padding: the scan must stop at the size.
     std::string exacto = "A: 1\r\n\r\nabc";
@@ -147,11 +196,25 @@ TEST(ProcesarCabecera, NoLeeMasAllaDelTamanioYReemplazaElCuerpo) {
     EXPECT_EQ(cuerpo(r.get()), "abc");
     free(buf);
 
-    std::string corto = "A: 1";  // the body start lies past the end
+    // Cut inside the empty line: the block never ends.
+    std::string corto = "A: 1\r\n\r";
     Res r2(util_respuesta());
     util_procesar_cabecera(r2.get(), corto.data(), static_cast<int>(corto.size()), "GET");
-    EXPECT_EQ(cuerpo(r2.get()), "");
-    EXPECT_STREQ(util_buscar(r2->cabecera, "A"), "1");
+    EXPECT_EQ(r2->estado, 502);
+    EXPECT_EQ(util_buscar(r2->cabecera, "A"), nullptr);
+}
+
+TEST(ProcesarCabecera, TrazaDeSalidaMalFormadaSinLoQueSigue) {
+    // Only the sound lines before the fault are traced, masked as usual.
+    std::string salida = "Set-Cookie: sid=SECRETO1\r\nmala linea\r\nCookie: SECRETO2\r\n\r\ncuerpo";
+    salida.resize(1024, '\0');
+    Res r(util_respuesta());
+    testing::internal::CaptureStdout();
+    util_procesar_cabecera(r.get(), salida.data(), static_cast<int>(salida.size()), "POST");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "util_procesar_cabecera(): CGI,POST cgi buffer[Set-Cookie: ********\r\n]\n"
+              "util_procesar_cabecera(): CGI,POST salida mal formada (linea sin ':' en la cabecera), respuesta 502\n"
+              "util_procesar_cabecera(): fin!\n");
 }
 
 TEST(ProcesarCabecera, TrazaSinValoresSecretos) {

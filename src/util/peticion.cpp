@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/peticion_impl.h"
 #include "util/traza.h"
 
 namespace {
@@ -115,6 +116,10 @@ void anexar(char* campo, size_t ancho, size_t& n, std::string_view texto) {
     campo[n] = '\0';
 }
 
+}  // namespace
+
+namespace zodere4 {
+
 void mapear_recurso(peticion* p, clave_valor* param) {
     std::string_view recurso = p->recurso;
     char* fisico = p->recurso_fisico;
@@ -126,7 +131,14 @@ void mapear_recurso(peticion* p, clave_valor* param) {
         anexar(fisico, ancho, n, pagina != nullptr ? pagina : "");
         return;
     }
-    std::string_view ruta = recurso.substr(0, recurso.find_first_of("?:"));
+    // Browsers send names with blanks or non-ASCII letters encoded; the
+    // file system knows them decoded.
+    char decodificada[sizeof p->recurso];
+    size_t largo = 0;
+    if (!decodificar_ruta(recurso.substr(0, recurso.find_first_of("?:")),
+                          [&](char c) { decodificada[largo++] = c; }))
+        return;
+    std::string_view ruta(decodificada, largo);
     const char* extension = util_buscar(param, "server.cgi.extension");
     if (extension != nullptr && ruta.ends_with(extension)) {
         const char* directorio = util_buscar(param, "server.directorio.cgi");
@@ -136,6 +148,10 @@ void mapear_recurso(peticion* p, clave_valor* param) {
     }
     anexar(fisico, ancho, n, ruta);
 }
+
+}  // namespace zodere4
+
+namespace {
 
 void trazar_resumen(const peticion* p) {
     printf("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n", p->metodo,
@@ -155,7 +171,7 @@ peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, c
     leer_cabeceras(lector, p->cabecera);
     p->largo = largo_declarado(p->cabecera);
     if (p->largo != 0) leer_cuerpo(lector, texto, fin_del_texto, p);
-    mapear_recurso(p, param);
+    zodere4::mapear_recurso(p, param);
     trazar_resumen(p);
     return p;
 }

@@ -1,14 +1,22 @@
 // Request processing: static files, the CGI gateway, the not-found answer
 // and 400 for other methods.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "util.h"
+#include "util/entorno_cgi.h"
+#include "util/peticion_impl.h"
 #include "util/proceso_cgi.h"
 #include "util/salida_cgi_impl.h"
 
@@ -51,10 +59,16 @@ std::size_t max_salida(clave_valor* param) {
     return static_cast<std::size_t>(n);
 }
 
-// True when the path part of the resource (up to its first '?') has a
-// segment that is exactly "..".
-bool tiene_segmento_punto_punto(std::string_view recurso) {
-    std::string_view ruta = recurso.substr(0, recurso.find('?'));
+// The URL path of the request, its target up to the first '?', decoded.
+// False when it holds an encoded '/' or zero byte.
+bool ruta_url(const peticion* pet, std::string& ruta) {
+    std::string_view recurso = pet->recurso;
+    ruta.clear();
+    return decodificar_ruta(recurso.substr(0, recurso.find('?')), [&](char c) { ruta += c; });
+}
+
+// True when the path has a segment that is exactly "..".
+bool tiene_segmento_punto_punto(std::string_view ruta) {
     for (;;) {
         std::size_t barra = ruta.find('/');
         if (ruta.substr(0, barra) == "..") return true;
@@ -63,14 +77,29 @@ bool tiene_segmento_punto_punto(std::string_view recurso) {
     }
 }
 
-bool recurso_ausente(const peticion* pet) {
-    return tiene_segmento_punto_punto(pet->recurso) || !util_archivo_existe(pet->recurso_fisico);
+bool recurso_ausente(const peticion* pet, const std::string& ruta) {
+    return tiene_segmento_punto_punto(ruta) || !util_archivo_existe(pet->recurso_fisico);
 }
 
 bool es_cgi(clave_valor* param, const peticion* pet) {
     const char* ext = util_buscar(param, "server.cgi.extension");
     return ext != nullptr && util_termina_con(pet->recurso_fisico, ext);
 }
+
+bool modo_estandar(clave_valor* param) {
+    const char* v = util_buscar(param, "server.cgi.estandar");
+    return v != nullptr && std::strcmp(v, "si") == 0;
+}
+
+// What one call hands down its roads.
+struct Contexto {
+    clave_valor* param;
+    clave_valor* mime;
+    const conexion* con;  // borrowed; null when the host told nothing
+    const char* content;
+    const char* content2;
+    bool estandar;
+};
 
 // The CGI environment, in its fixed order; nothing of the host's own
 // environment goes in.  `qry` is given for GET only.
@@ -105,55 +134,72 @@ std::string pagina_error(int e, const char* recurso_fisico, const char* metodo) 
     return buf;
 }
 
-// Runs the CGI program of `pet` and makes its output the response.
-void correr_cgi(clave_valor* param, const peticion* pet, respuesta* res, const char* metodo,
-                const std::vector<std::string>& entorno) {
+void poner_estado(respuesta* res, int estado, const char* mensaje) {
+    res->estado = estado;
+    std::snprintf(res->mensaje, sizeof res->mensaje, "%s", mensaje);
+}
+
+// A program to run: its physical path and, in the standard mode, the URL
+// path it answers for and the rest of the path after it.
+struct Programa {
+    std::string ruta;
+    std::string script_name;
+    std::string path_info;
+    bool con_cuerpo = true;  // false on a local redirect
+};
+
+// Runs the program and makes its output the response.  Returns the local
+// path a standard-mode program redirected to, or empty.
+std::string correr_cgi(const Contexto& c, const peticion* pet, respuesta* res, const char* metodo,
+                       const Programa& prog, const std::vector<std::string>& entorno) {
     std::vector<char*> envp;
     for (const std::string& v : entorno) envp.push_back(const_cast<char*>(v.c_str()));
     envp.push_back(nullptr);
-    char* argv[2] = {const_cast<char*>(pet->recurso_fisico), nullptr};
+    char* argv[2] = {const_cast<char*>(prog.ruta.c_str()), nullptr};
     // A bare name runs from the working directory, never from PATH.
-    std::string ruta = pet->recurso_fisico;
+    std::string ruta = prog.ruta;
     if (ruta.find('/') == std::string::npos) ruta.insert(0, "./");
 
-    bool post = std::strcmp(metodo, "POST") == 0;
+    // The standard mode hands the body on for every method, and never the
+    // host's own standard input.
+    bool con_entrada = c.estandar || std::strcmp(metodo, "POST") == 0;
+    bool con_cuerpo = con_entrada && prog.con_cuerpo && pet->cuerpo != nullptr && pet->largo > 0;
     OrdenCgi orden;
     orden.ruta = ruta.c_str();
     orden.argv = argv;
     orden.envp = envp.data();
-    orden.con_entrada = post;
-    orden.entrada = post ? static_cast<const char*>(pet->cuerpo) : nullptr;
-    orden.largo_entrada = post && pet->cuerpo != nullptr && pet->largo > 0 ? static_cast<std::size_t>(pet->largo) : 0;
-    orden.tiempo_ms = tiempo_limite_ms(param);
-    orden.max_salida = max_salida(param);
+    orden.con_entrada = con_entrada;
+    orden.entrada = con_cuerpo ? static_cast<const char*>(pet->cuerpo) : nullptr;
+    orden.largo_entrada = con_cuerpo ? static_cast<std::size_t>(pet->largo) : 0;
+    orden.tiempo_ms = tiempo_limite_ms(c.param);
+    orden.max_salida = max_salida(c.param);
 
     ProcesoCgi proceso(orden);
     Captura salida;
+    SalidaCgi lectura;
+    lectura.estandar = c.estandar;
     FinCgi fin = salida.iniciar() ? proceso.ejecutar(salida) : FinCgi::error_sistema;
     if (fin == FinCgi::no_arranca) {
-        std::string pagina = pagina_error(proceso.error(), pet->recurso_fisico, metodo);
+        std::string pagina = pagina_error(proceso.error(), prog.ruta.c_str(), metodo);
         if (!salida.agregar(pagina.data(), pagina.size())) fin = FinCgi::error_sistema;
     }
     switch (fin) {
     case FinCgi::completo:
     case FinCgi::no_arranca:
-        procesar_salida_cgi(res, salida.datos(), salida.usado(), metodo);
+        procesar_salida_cgi(res, salida.datos(), salida.usado(), metodo, lectura);
         break;
     case FinCgi::tiempo_agotado:
         std::printf("util_procesar(): CGI,%s tiempo agotado, termino el proceso cgi\n", metodo);
-        res->estado = 504;
-        std::snprintf(res->mensaje, sizeof res->mensaje, "%s", kMensajeTiempo);
+        poner_estado(res, 504, kMensajeTiempo);
         break;
     case FinCgi::salida_excesiva:
         std::printf("util_procesar(): CGI,%s salida demasiado grande, termino el proceso cgi\n", metodo);
-        res->estado = 502;
-        std::snprintf(res->mensaje, sizeof res->mensaje, "%s", kMensajeSalida);
+        poner_estado(res, 502, kMensajeSalida);
         break;
     case FinCgi::error_sistema:
         std::printf("util_procesar(): CGI,%s Error [%d,%s] preparando el proceso cgi\n", metodo, proceso.error(),
                     std::strerror(proceso.error()));
-        res->estado = 500;
-        std::snprintf(res->mensaje, sizeof res->mensaje, "%s", kMensajeInterno);
+        poner_estado(res, 500, kMensajeInterno);
         break;
     }
     std::printf("util_procesar(): CGI,%s libero buffer\n", metodo);
@@ -161,45 +207,167 @@ void correr_cgi(clave_valor* param, const peticion* pet, respuesta* res, const c
     std::printf("util_procesar(): CGI,%s espero por finalizacion de proceso cgi\n", metodo);
     proceso.esperar();
     std::printf("util_procesar(): CGI,%s finalizo proceso cgi\n", metodo);
+    return lectura.redireccion;
 }
 
-void camino_get(clave_valor* param, clave_valor* mime, const peticion* pet, respuesta* res, const char* content,
-                const char* content2) {
-    std::printf("util_procesar(): GET\n");
-    if (recurso_ausente(pet)) {
-        util_cargar_archivo_noesta(param, mime, res);
+// The working directory, which the host makes the document root.
+std::string raiz_de_documentos() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+        if (errno != ERANGE || buf.size() > (1u << 20)) return ".";
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool es_archivo_regular(const std::string& ruta) {
+    struct stat st;
+    return stat(ruta.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Standard mode: the program a request names, its own path or the first
+// segment of the path that ends with the CGI suffix and is a regular file
+// in the CGI folder (the rest of the path is then its path info).
+bool localizar_programa(const Contexto& c, const peticion* pet, const std::string& ruta, Programa& prog) {
+    const char* ext = util_buscar(c.param, "server.cgi.extension");
+    if (ext == nullptr) return false;
+    if (es_cgi(c.param, pet)) {
+        if (!util_archivo_existe(pet->recurso_fisico)) return false;
+        prog.ruta = pet->recurso_fisico;
+        prog.script_name = std::strcmp(pet->recurso, "/") == 0 ? "/" : ruta;
+        return true;
+    }
+    const char* dir = util_buscar(c.param, "server.directorio.cgi");
+    for (std::size_t barra = ruta.find('/', 1); barra != std::string::npos; barra = ruta.find('/', barra + 1)) {
+        std::string_view segmento(ruta.data(), barra);
+        if (!util_termina_con(std::string(segmento).c_str(), ext)) continue;
+        std::string fisico = std::string(dir != nullptr ? dir : "") + std::string(segmento);
+        if (!es_archivo_regular(fisico)) continue;
+        prog.ruta = fisico;
+        prog.script_name = segmento;
+        prog.path_info = ruta.substr(barra);
+        return true;
+    }
+    return false;
+}
+
+// Maximum of local redirects followed in a row for one request.
+constexpr int kMaxRedirecciones = 5;
+
+void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones);
+
+// Runs a program in the standard mode; follows its local redirect.
+void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, const char* metodo, Programa prog,
+                     int redirecciones) {
+    prog.con_cuerpo = redirecciones == 0;
+    std::string raiz = raiz_de_documentos();
+    DatosCgi d;
+    d.pet = pet;
+    d.param = c.param;
+    d.con = c.con;
+    d.programa = prog.ruta;
+    d.script_name = prog.script_name;
+    d.path_info = prog.path_info;
+    d.raiz = raiz;
+    d.con_cuerpo = prog.con_cuerpo;
+    std::vector<std::string> entorno;
+    if (!entorno_estandar(d, entorno)) {
+        std::printf("util_procesar(): CGI,%s salto de linea en la peticion, respuesta 400\n", metodo);
+        poner_estado(res, 400, "Peticion Erronea");
         return;
     }
-    if (!es_cgi(param, pet)) {
-        if (!util_cargar_archivo(res, mime, pet->recurso_fisico)) {
+    std::printf("util_procesar(): CGI,%s ejecuto [%s] path info [%s]\n", metodo, prog.ruta.c_str(),
+                prog.path_info.c_str());
+    std::string destino = correr_cgi(c, pet, res, metodo, prog, entorno);
+    if (destino.empty()) return;
+    if (redirecciones >= kMaxRedirecciones) {
+        std::printf("util_procesar(): CGI,%s demasiadas redirecciones locales, respuesta 502\n", metodo);
+        poner_estado(res, 502, "Demasiadas redirecciones locales");
+        return;
+    }
+    // A GET of the new path, with the request's headers and without its body.
+    peticion otra = *pet;
+    std::snprintf(otra.metodo, sizeof otra.metodo, "%s", "GET");
+    std::snprintf(otra.recurso, sizeof otra.recurso, "%s", destino.c_str());
+    otra.largo = 0;
+    otra.cuerpo = nullptr;
+    mapear_recurso(&otra, c.param);
+    // A cut path would name another file or program.
+    if (destino.size() >= sizeof otra.recurso - 1 || std::strlen(otra.recurso_fisico) >= sizeof otra.recurso_fisico - 1) {
+        std::printf("util_procesar(): CGI,%s redireccion local demasiado larga, respuesta 502\n", metodo);
+        poner_estado(res, 502, "Redireccion local demasiado larga");
+        return;
+    }
+    camino_get(c, &otra, res, redirecciones + 1);
+}
+
+void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones) {
+    std::printf("util_procesar(): GET\n");
+    std::string ruta;
+    if (!ruta_url(pet, ruta)) {
+        std::printf("util_procesar(): GET, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        poner_estado(res, 400, "Peticion Erronea");
+        return;
+    }
+    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
+        Programa prog;
+        if (localizar_programa(c, pet, ruta, prog)) {
+            std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
+            correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
+            return;
+        }
+    }
+    if (recurso_ausente(pet, ruta)) {
+        util_cargar_archivo_noesta(c.param, c.mime, res);
+        return;
+    }
+    if (!es_cgi(c.param, pet)) {
+        if (!util_cargar_archivo(res, c.mime, pet->recurso_fisico)) {
             std::printf("util_procesar(): GET, cargar_archivo_noesta\n");
-            util_cargar_archivo_noesta(param, mime, res);
+            util_cargar_archivo_noesta(c.param, c.mime, res);
         }
         return;
     }
     std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
     std::string qry = query_string(pet->recurso);
     std::printf("util_procesar(): GET, QUERY_STRING=[%s]\n", qry.c_str());
-    correr_cgi(param, pet, res, "GET", entorno_cgi(true, qry, content, content2));
+    Programa prog;
+    prog.ruta = pet->recurso_fisico;
+    correr_cgi(c, pet, res, "GET", prog, entorno_cgi(true, qry, c.content, c.content2));
 }
 
-void camino_post(clave_valor* param, clave_valor* mime, const peticion* pet, respuesta* res, const char* content,
-                 const char* content2) {
+void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
     std::printf("util_procesar(): POST\n");
-    if (recurso_ausente(pet)) {
-        util_cargar_archivo_noesta(param, mime, res);
+    std::string ruta;
+    if (!ruta_url(pet, ruta)) {
+        std::printf("util_procesar(): POST, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        poner_estado(res, 400, "Peticion Erronea");
         return;
     }
-    if (!es_cgi(param, pet)) {
+    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
+        Programa prog;
+        if (localizar_programa(c, pet, ruta, prog)) {
+            std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", prog.ruta.c_str());
+            correr_estandar(c, pet, res, "POST", std::move(prog), 0);
+            return;
+        }
+    }
+    if (recurso_ausente(pet, ruta)) {
+        util_cargar_archivo_noesta(c.param, c.mime, res);
+        return;
+    }
+    if (!es_cgi(c.param, pet)) {
         std::printf("util_procesar(): uso POST para pedir recurso no CGI\n");
-        if (!util_cargar_archivo(res, mime, pet->recurso_fisico)) {
+        if (!util_cargar_archivo(res, c.mime, pet->recurso_fisico)) {
             std::printf("util_procesar(): POST, cargar_archivo_noesta (2)\n");
-            util_cargar_archivo_noesta(param, mime, res);
+            util_cargar_archivo_noesta(c.param, c.mime, res);
         }
         return;
     }
     std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", pet->recurso_fisico);
-    correr_cgi(param, pet, res, "POST", entorno_cgi(false, {}, content, content2));
+    Programa prog;
+    prog.ruta = pet->recurso_fisico;
+    correr_cgi(c, pet, res, "POST", prog, entorno_cgi(false, {}, c.content, c.content2));
 }
 
 }  // namespace
@@ -207,7 +375,8 @@ void camino_post(clave_valor* param, clave_valor* mime, const peticion* pet, res
 
 using namespace zodere4;
 
-extern "C" void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res) {
+extern "C" void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                       respuesta* res, const conexion* con) {
     (void)sd;
     if (pet == nullptr || res == nullptr) return;
     try {
@@ -216,19 +385,59 @@ extern "C" void util_procesar(int sd, clave_valor* param, clave_valor* mime, pet
         char content2[30];
         const char* puerto = util_buscar(param, "server.puerto");
         std::snprintf(content2, sizeof content2, "SERVER_PORT=%s", puerto != nullptr ? puerto : "");
+        Contexto c{param, mime, con, content, content2, modo_estandar(param)};
         if (std::strcmp(pet->metodo, "GET") == 0) {
-            camino_get(param, mime, pet, res, content, content2);
+            camino_get(c, pet, res, 0);
         } else if (std::strcmp(pet->metodo, "POST") == 0) {
-            camino_post(param, mime, pet, res, content, content2);
+            camino_post(c, pet, res);
         } else {
-            res->estado = 400;
-            std::snprintf(res->mensaje, sizeof res->mensaje, "%s", "Peticion Erronea");
+            poner_estado(res, 400, "Peticion Erronea");
         }
     } catch (...) {
         // Out of memory on the way: an honest failure, never an exception
         // into the host.
-        res->estado = 500;
-        std::snprintf(res->mensaje, sizeof res->mensaje, "%s", kMensajeInterno);
+        poner_estado(res, 500, kMensajeInterno);
     }
     std::printf("util_procesar(): fin\n");
+}
+
+namespace {
+
+// The numeric text of an address and its port; false for other families.
+bool texto_de_direccion(const sockaddr_storage& ss, char* texto, std::size_t ancho, int* puerto) {
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        *puerto = ntohs(a.sin_port);
+        return inet_ntop(AF_INET, &a.sin_addr, texto, static_cast<socklen_t>(ancho)) != nullptr;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        *puerto = ntohs(a.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr))
+            return inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], texto, static_cast<socklen_t>(ancho)) != nullptr;
+        return inet_ntop(AF_INET6, &a.sin6_addr, texto, static_cast<socklen_t>(ancho)) != nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int util_conexion_socket(int sd, conexion* con) {
+    if (con == nullptr) return 0;
+    sockaddr_storage par{}, local{};
+    socklen_t largo_par = sizeof par, largo_local = sizeof local;
+    if (getpeername(sd, reinterpret_cast<sockaddr*>(&par), &largo_par) != 0 ||
+        getsockname(sd, reinterpret_cast<sockaddr*>(&local), &largo_local) != 0)
+        return 0;
+    conexion nueva{};
+    int puerto_local = 0;
+    if (!texto_de_direccion(par, nueva.cliente, sizeof nueva.cliente, &nueva.puerto_cliente) ||
+        !texto_de_direccion(local, nueva.servidor, sizeof nueva.servidor, &puerto_local))
+        return 0;
+    *con = nueva;
+    return 1;
+}
+
+extern "C" void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res) {
+    util_procesar_conexion(sd, param, mime, pet, res, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 #include "util/traza.h"
@@ -75,28 +76,66 @@ char* Captura::soltar() {
     return p;
 }
 
+namespace {
+
+// RFC 9110 token characters: what a header name may hold.
+bool es_tchar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// A value may hold TAB and bytes from 0x80 up, never another control byte.
+bool es_byte_de_valor(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool iguales_sin_caso(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Lines that frame the answer on the wire: the server sets its own, and a
+// program's would misframe the body for the client or a proxy.
+bool es_encuadre(std::string_view nombre) {
+    return iguales_sin_caso(nombre, "Content-Length") || iguales_sin_caso(nombre, "Transfer-Encoding") ||
+           iguales_sin_caso(nombre, "Connection");
+}
+
+}  // namespace
+
 CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n) {
-    auto en = [&](std::size_t i) -> char { return i < n ? datos[i] : '\0'; };
     CabeceraCgi cab;
+    std::string_view resto(datos != nullptr ? datos : "", datos != nullptr ? n : 0);
     std::size_t i = 0;
+    auto fallar = [&](const char* por_que) {
+        cab.error = por_que;
+        cab.inicio_cuerpo = i;
+        return cab;
+    };
     for (;;) {
-        // An over-long name or value is cut; its rest is passed over rather
-        // than read as the start of a further field.
-        std::size_t ini = i;
-        while (en(i) != ':' && en(i) != '\0') ++i;
-        std::string_view clave(datos + std::min(ini, n), std::min(i - ini, kMaxCampo));
-        ++i;  // the ':'
-        while (en(i) == ' ') ++i;
-        ini = i;
-        while (en(i) != '\r' && en(i) != '\n' && en(i) != '\0') ++i;
-        std::string_view valor(datos + std::min(ini, n), std::min(i - ini, kMaxCampo));
-        cab.lineas.push_back({clave, valor});
-        i += 2;
-        char c = en(i);
-        if (c == '\r' || c == '\n' || c == '\0') break;
+        if (resto.substr(i, 1) == "\n") {
+            cab.inicio_cuerpo = i + 1;
+            return cab;
+        }
+        if (resto.substr(i, 2) == "\r\n") {
+            cab.inicio_cuerpo = i + 2;
+            return cab;
+        }
+        std::size_t fin = resto.find('\n', i);
+        if (fin == std::string_view::npos) return fallar("falta la linea vacia tras la cabecera");
+        std::string_view linea = resto.substr(i, fin - i);
+        if (linea.ends_with('\r')) linea.remove_suffix(1);
+        std::size_t dos_puntos = linea.find(':');
+        if (dos_puntos == std::string_view::npos) return fallar("linea sin ':' en la cabecera");
+        std::string_view clave = linea.substr(0, dos_puntos);
+        if (clave.empty() || !std::all_of(clave.begin(), clave.end(), [](char c) { return es_tchar(c); }))
+            return fallar("nombre de cabecera no valido");
+        std::string_view valor = linea.substr(dos_puntos + 1);
+        valor.remove_prefix(std::min(valor.find_first_not_of(' '), valor.size()));
+        if (!std::all_of(valor.begin(), valor.end(), [](char c) { return es_byte_de_valor(c); }))
+            return fallar("caracter de control en un valor de cabecera");
+        // An over-long name or value is cut; its rest is passed over.
+        cab.lineas.push_back({clave.substr(0, kMaxCampo), valor.substr(0, kMaxCampo)});
+        i = fin + 1;
     }
-    cab.inicio_cuerpo = i + 2;
-    return cab;
 }
 
 namespace {
@@ -120,15 +159,36 @@ void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
     std::fwrite(datos + pos, 1, largo_texto - pos, stdout);
 }
 
-// Adds the header lines, the body [cuerpo, cuerpo + largo) and its
-// Content-Length to `res`, writing the trace of the parse.
-void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const CabeceraCgi& cab,
-                    const char* cuerpo, std::size_t largo, const char* metodo) {
+void trazar_buffer(const char* datos, std::size_t n, const CabeceraCgi& cab, const char* metodo) {
     std::printf("util_procesar_cabecera(): CGI,%s cgi buffer[", texto(metodo));
     trazar_texto(datos, n, cab);
     std::printf("]\n");
+}
+
+// The answer to output that must not reach the client: 502, no body, no
+// added header.
+void rechazar(respuesta* res, const char* metodo, const char* por_que) {
+    std::printf("util_procesar_cabecera(): CGI,%s salida mal formada (%s), respuesta 502\n", texto(metodo), por_que);
+    std::free(res->cuerpo);
+    res->cuerpo = nullptr;
+    res->largo = 0;
+    res->estado = 502;
+    std::snprintf(res->mensaje, sizeof res->mensaje, "%s", "Salida del programa mal formada");
+    std::printf("util_procesar_cabecera(): fin!\n");
+}
+
+// Adds the header lines (the program's framing lines left out, and Status
+// too when `sin_status`), the body [cuerpo, cuerpo + largo) and its
+// Content-Length to `res`, writing the rest of the trace of the parse.
+void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, std::size_t largo,
+                    const char* metodo, bool sin_status) {
     for (const LineaCgi& l : cab.lineas) {
         std::string clave(l.clave), valor(l.valor);
+        if (es_encuadre(l.clave) || (sin_status && iguales_sin_caso(l.clave, "Status"))) {
+            std::printf("util_procesar_cabecera(): CGI,%s descarto [%s]=[%s]\n", texto(metodo), clave.c_str(),
+                        valor.c_str());
+            continue;
+        }
         util_agregar(res->cabecera, clave.c_str(), valor.c_str());
         std::printf("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n", texto(metodo), clave.c_str(),
                     valor_para_traza(clave.c_str(), valor.c_str()));
@@ -151,25 +211,109 @@ void aplicar_salida(respuesta* res, const char* datos, std::size_t n, const Cabe
     std::printf("util_procesar_cabecera(): fin!\n");
 }
 
+const char* razon_estandar(int estado) {
+    switch (estado) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Content Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Content";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+// A Status value: three digits (a final status, 200 to 599), then nothing
+// or one blank and a reason phrase.
+bool leer_status(std::string_view v, int& estado, std::string& mensaje) {
+    if (v.size() < 3 || !std::all_of(v.begin(), v.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    if (v.size() > 3 && v[3] != ' ') return false;
+    estado = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+    if (estado < 200 || estado > 599) return false;
+    std::string_view razon = v.size() > 4 ? v.substr(4) : std::string_view();
+    mensaje = razon.empty() ? razon_estandar(estado) : std::string(razon);
+    return true;
+}
+
+// A local path: one '/' first ("//" starts another host's address).
+bool es_ruta_local(std::string_view v) { return v.starts_with('/') && !v.starts_with("//"); }
+
 // Parses [datos, datos + n) into `res`.  The body runs to the end of the
 // data, or to its first zero byte when `hasta_cero` (a caller that hands
 // over only a zero-padded buffer cannot tell data zeros from padding).
-void analizar_salida(respuesta* res, const char* datos, std::size_t n, const char* metodo, bool hasta_cero) {
+void analizar_salida(respuesta* res, const char* datos, std::size_t n, const char* metodo, bool hasta_cero,
+                     SalidaCgi& salida) {
     static const char kVacio[1] = {'\0'};
     if (datos == nullptr || n == 0) {
         datos = kVacio;
         n = 0;
     }
+    if (hasta_cero) n = strnlen(datos, n);
     CabeceraCgi cab = analizar_cabecera_cgi(datos, n);
+    trazar_buffer(datos, cab.error != nullptr ? cab.inicio_cuerpo : n, cab, metodo);
+    if (cab.error != nullptr) {
+        rechazar(res, metodo, cab.error);
+        return;
+    }
     std::size_t ini = std::min(cab.inicio_cuerpo, n);
-    std::size_t largo = hasta_cero ? strnlen(datos + ini, n - ini) : n - ini;
-    aplicar_salida(res, datos, n, cab, datos + ini, largo, metodo);
+    std::size_t largo = n - ini;
+    if (salida.estandar) {
+        const LineaCgi* status = nullptr;
+        const LineaCgi* location = nullptr;
+        for (const LineaCgi& l : cab.lineas) {
+            if (iguales_sin_caso(l.clave, "Status")) status = &l;
+            else if (iguales_sin_caso(l.clave, "Location")) location = &l;
+        }
+        int estado = 0;
+        std::string mensaje;
+        if (status != nullptr && !leer_status(status->valor, estado, mensaje)) {
+            rechazar(res, metodo, "Status no valido");
+            return;
+        }
+        if (location != nullptr && status == nullptr && largo == 0 && es_ruta_local(location->valor)) {
+            salida.redireccion = std::string(location->valor);
+            std::printf("util_procesar_cabecera(): CGI,%s redireccion local a [%s]\n", texto(metodo),
+                        salida.redireccion.c_str());
+            std::printf("util_procesar_cabecera(): fin!\n");
+            return;
+        }
+        if (status == nullptr && location != nullptr) {
+            estado = 302;
+            mensaje = "Found";
+        }
+        if (estado != 0) {
+            res->estado = estado;
+            std::snprintf(res->mensaje, sizeof res->mensaje, "%s", mensaje.c_str());
+        }
+    }
+    aplicar_salida(res, cab, datos + ini, largo, metodo, salida.estandar);
 }
 
 }  // namespace
 
-void procesar_salida_cgi(respuesta* res, const char* datos, std::size_t n, const char* metodo) {
-    if (res != nullptr) analizar_salida(res, datos, n, metodo, false);
+void procesar_salida_cgi(respuesta* res, const char* datos, std::size_t n, const char* metodo, SalidaCgi& salida) {
+    if (res != nullptr) analizar_salida(res, datos, n, metodo, false, salida);
 }
 
 }  // namespace zodere4
@@ -216,7 +360,8 @@ char* util_leer_salida(int fd, int* tamanio) {
 void util_procesar_cabecera(respuesta* res, char* buffer, int tamanio, const char* metodo) try {
     if (res == nullptr) return;
     std::size_t n = tamanio > 0 ? static_cast<std::size_t>(tamanio) : 0;
-    analizar_salida(res, buffer, n, metodo, true);
+    SalidaCgi por_defecto;
+    analizar_salida(res, buffer, n, metodo, true, por_defecto);
 } catch (...) {
     // Out of memory while parsing: the response keeps what it had.
 }

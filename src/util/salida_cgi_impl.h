@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,21 +60,35 @@ struct LineaCgi {
     std::string_view valor;
 };
 
-// The header block of CGI output and where its body starts (which may be
-// past the end of the data).
+// The header block of CGI output and where its body starts.  `error` says
+// why the block is malformed (then nothing of it may reach a client); null
+// when it is sound.
 struct CabeceraCgi {
     std::vector<LineaCgi> lineas;
     std::size_t inicio_cuerpo = 0;
+    const char* error = nullptr;
 };
 
-// Splits `n` bytes of CGI output into header lines; never reads at or past
-// `n` (a position there reads as a zero byte).  Always yields at least one
-// line, possibly with an empty name and value.
+// Splits `n` bytes of CGI output into header lines, which end in CR LF or
+// LF; the block ends at the first empty line.  A line without ':', a name
+// that is not an HTTP token, a control character other than TAB in a value,
+// or output that ends before the empty line make the block malformed.
+// Never reads at or past `n`.
 CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n);
 
-// Parses `n` bytes of CGI output into `res` like util_procesar_cabecera, but
-// the body is every byte after the header block, zero bytes included, and
-// Content-Length counts them all.
-void procesar_salida_cgi(respuesta* res, const char* datos, std::size_t n, const char* metodo);
+// How the gateway reads the header lines.  In the standard mode Status and
+// Location are CGI fields: they set the status, and a local Location
+// without body asks for another resource instead.
+struct SalidaCgi {
+    bool estandar = false;
+    std::string redireccion;  // filled with the local path asked for
+};
+
+// Parses `n` bytes of CGI output into `res` like util_procesar_cabecera,
+// but the body is every byte after the header block, zero bytes included,
+// and Content-Length counts them all.  Malformed output, or an invalid
+// Status in the standard mode, gives 502 without body or added header.  A
+// local redirect fills `salida.redireccion` and leaves `res` untouched.
+void procesar_salida_cgi(respuesta* res, const char* datos, std::size_t n, const char* metodo, SalidaCgi& salida);
 
 }  // namespace zodere4

@@ -27,6 +27,25 @@ foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
 
+# Real CGI programs (git http-backend, Python's cgi module, Perl's CGI.pm, sh)
+# behind the server.
+foreach(grupo Git Formularios ModoPorDefecto)
+  add_test(NAME server.cgi_reales.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_cgi_reales.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.cgi_reales.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()
+
+# The process model: workers, module processes, large files, memory, faults.
+foreach(grupo Simultaneos Cola Fallos Grandes Memoria Trazas)
+  add_test(NAME server.procesos.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_procesos.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.procesos.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()
+
 # What the server says while it starts.
 add_test(NAME server.Silencio
          COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Silencio

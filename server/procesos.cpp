@@ -1,0 +1,266 @@
+// The host's worker processes: CGI workers and the one process of each
+// module.  Each serves one request at a time: the request text arrives as a
+// memory file over its socket, the answer goes back the same way, rendered
+// by the library's writer, so the loop never waits for the library.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "servidor.h"
+
+namespace zs {
+namespace {
+
+// The socket of a child, once it has closed everything else.
+constexpr int kCanalHijo = 3;
+
+void nada(int) {}
+
+// A stop signal sent to the whole group (Ctrl-C) must not end a request in
+// hand: the child ends when the loop closes its socket.  A handler, not
+// SIG_IGN, so CGI programs start with the default disposition.
+void ignorar_paradas() {
+    struct sigaction sa {};
+    sa.sa_handler = nada;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Keeps only standard input, output, error and the child's socket: the
+// loop's connections, files and other sockets are not the child's to hold
+// (a held socket would delay a client's close or another child's end).
+bool quedarse_solo_con(int canal) {
+    if (canal != kCanalHijo && dup3(canal, kCanalHijo, O_CLOEXEC) != kCanalHijo) return false;
+    if (close_range(kCanalHijo + 1, ~0U, 0) != 0) {
+        long maximo = sysconf(_SC_OPEN_MAX);
+        for (long fd = kCanalHijo + 1; fd < (maximo > 0 ? maximo : 1024); ++fd) close(static_cast<int>(fd));
+    }
+    return true;
+}
+
+// The library flushes its trace on its own (before it starts a CGI
+// program), so a child's trace goes to a memory file first and reaches the
+// shared trace file in one write per request: one request's lines stay
+// together among several processes.
+int traza_real = -1;
+
+bool desviar_traza() {
+    traza_real = fcntl(1, F_DUPFD_CLOEXEC, kCanalHijo + 1);
+    int memoria = memfd_create("traza", 0);
+    if (traza_real < 0 || memoria < 0) return false;
+    fflush(stdout);
+    bool ok = dup2(memoria, 1) == 1;
+    close(memoria);
+    return ok;
+}
+
+void volcar_traza() {
+    fflush(stdout);
+    off_t largo = lseek(1, 0, SEEK_CUR);
+    if (largo <= 0) return;
+    std::string texto(static_cast<size_t>(largo), '\0');
+    ssize_t leido = pread(1, texto.data(), texto.size(), 0);
+    if (leido > 0) {
+        ssize_t n;
+        do n = write(traza_real, texto.data(), static_cast<size_t>(leido));
+        while (n < 0 && errno == EINTR);
+    }
+    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) {
+        // The memory file keeps growing; the trace is still written whole.
+    }
+}
+
+bool leer_todo(int fd, std::string* texto) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+    texto->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t hecho = 0;
+    while (hecho < texto->size()) {
+        ssize_t n = pread(fd, texto->data() + hecho, texto->size() - hecho, static_cast<off_t>(hecho));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        hecho += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One request: its answer rendered into a new memory file that goes back.
+void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido) {
+    Respuesta r{p.id, 500, 0, 0};
+    std::string texto;
+    bool leido = leer_todo(pedido, &texto);
+    close(pedido);
+    int salida = memfd_create("respuesta", MFD_CLOEXEC);
+    if (salida >= 0) {
+        Contexto propio = c;
+        propio.memoria = salida;
+        peticion* pet = leido ? analizar(propio, texto) : nullptr;
+        if (pet != nullptr) {
+            Hecho h = atender(propio, pet, m, salida, &p.con);
+            r.estado = h.estado;
+            r.bytes = h.bytes;
+        } else {
+            int n = 0;
+            responder_error(propio, 500, &n);
+            r.bytes = n;
+        }
+        liberar_pet(pet);
+        off_t largo = lseek(salida, 0, SEEK_CUR);
+        r.largo = largo > 0 ? largo : 0;
+    }
+    // Nothing to do if the loop is gone: the next receive sees the end.
+    enviar_con_fd(kCanalHijo, &r, sizeof r, salida);
+    if (salida >= 0) close(salida);
+}
+
+[[noreturn]] void servir_en_hijo(const Contexto& c, int modulo) {
+    Modulo* m = modulo >= 0 ? &(*c.modulos)[static_cast<size_t>(modulo)] : nullptr;
+    if (m != nullptr) {
+        m->buffer = m->ini(c.param, m->papp, &m->largo);
+        m->iniciado = true;
+        volcar_traza();
+    }
+    for (;;) {
+        Pedido p{};
+        int fd = -1;
+        ssize_t n = recibir_con_fd(kCanalHijo, &p, sizeof p, &fd);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (n != static_cast<ssize_t>(sizeof p) || fd < 0) {
+            if (fd >= 0) close(fd);
+            Respuesta r{p.id, 500, 0, 0};
+            enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
+            continue;
+        }
+        responder_pedido(c, m, p, fd);
+        volcar_traza();
+    }
+    if (m != nullptr) {
+        m->fin(m->buffer, &m->largo);
+        volcar_traza();
+        fprintf(stderr, "zodere4-server: module %s ended (app_fin)\n", m->nombre.c_str());
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // No exit handlers: what the loop's process owns is not the child's to release.
+    _exit(0);
+}
+
+}  // namespace
+
+void parar_procesos(std::vector<Proceso>* procesos) {
+    auto esperar = [](Proceso& p) {
+        if (p.pid <= 0) return;
+        while (waitpid(p.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        p.pid = -1;
+    };
+    auto cerrar = [](Proceso& p) {
+        if (p.canal >= 0) close(p.canal);
+        p.canal = -1;
+    };
+    // A closed socket is the child's signal to finish and leave.
+    for (Proceso& p : *procesos)
+        if (p.modulo < 0) cerrar(p);
+    for (Proceso& p : *procesos)
+        if (p.modulo < 0) esperar(p);
+    for (auto it = procesos->rbegin(); it != procesos->rend(); ++it) {
+        if (it->modulo < 0) continue;
+        cerrar(*it);
+        esperar(*it);
+    }
+}
+
+bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd) {
+    iovec v{const_cast<void*>(datos), largo};
+    msghdr msg{};
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    }
+    ssize_t n;
+    do n = sendmsg(canal, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(largo);
+}
+
+ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd) {
+    *fd = -1;
+    iovec v{datos, largo};
+    msghdr msg{};
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(canal, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return -1;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            memcpy(fd, CMSG_DATA(cm), sizeof *fd);
+            // Only one descriptor is ever sent; any more are closed.
+            size_t cuantos = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 1; i < cuantos; ++i) {
+                int otro;
+                memcpy(&otro, CMSG_DATA(cm) + i * sizeof(int), sizeof otro);
+                close(otro);
+            }
+        }
+    }
+    return n;
+}
+
+bool lanzar(Proceso* p, const Contexto& c) {
+    int par[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, par) != 0) return false;
+    // Buffered text would be written twice, once by each process.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(par[0]);
+        close(par[1]);
+        errno = e;
+        return false;
+    }
+    if (pid == 0) {
+        ignorar_paradas();
+        prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
+        if (!quedarse_solo_con(par[1]) || !desviar_traza()) _exit(1);
+        servir_en_hijo(c, p->modulo);
+    }
+    close(par[1]);
+    p->pid = pid;
+    int banderas = fcntl(par[0], F_GETFL);
+    if (banderas < 0 || fcntl(par[0], F_SETFL, banderas | O_NONBLOCK) != 0) {
+        // The child sees the end of input and leaves.
+        close(par[0]);
+        return false;
+    }
+    p->canal = par[0];
+    p->cliente = -1;
+    p->id = 0;
+    p->inicio = std::chrono::steady_clock::now();
+    return true;
+}
+
+}  // namespace zs
