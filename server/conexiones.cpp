@@ -303,6 +303,10 @@ void despachar(Bucle& b, Conexion& k) {
     if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
         liberar_pet(pet);
         __fpurge(stdout);
+        if (modulo < 0 && b.a.cgi_prohibido) {
+            responder_con_error(b, k, 403);
+            return;
+        }
         encolar(b, k, modulo);
         return;
     }

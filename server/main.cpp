@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "arranque.h"
+#include "privilegios.h"
 #include "servidor.h"
 
 namespace {
@@ -263,6 +264,10 @@ int main(int argc, char** argv) {
         return rc;
     };
     if (!zs::leer_ajustes(param, &a, &error)) return salir(fallar(error));
+    zs::Identidad identidad;
+    std::string aviso;
+    if (!zs::decidir_identidad(param, &identidad, &error, &aviso)) return salir(fallar(error));
+    if (!aviso.empty()) fprintf(stderr, "%s: %s\n", kPrograma, aviso.c_str());
     if (!a.traza.empty()) {
         int fd = abrir_para_agregar(a.traza);
         if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
@@ -296,6 +301,9 @@ int main(int argc, char** argv) {
         util_cargar_mime(mime, a.mime.c_str());
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
+    // Port, logs and libraries were had as root; nothing is served before this.
+    if (!zs::tomar_identidad(identidad, &error)) return salir(fallar(error));
+    a.cgi_prohibido = identidad.cgi_prohibido;
 
     zs::Contexto c{param, mime, &modulos, memoria, log};
     // Started after the settings and the MIME table, which they share; a

@@ -32,6 +32,7 @@ struct Ajustes {
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
+    bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
 };
 
 // Reads the host's settings from the library's settings list and puts the

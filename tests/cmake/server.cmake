@@ -52,3 +52,10 @@ add_test(NAME server.Silencio
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
 set_tests_properties(server.Silencio PROPERTIES
   ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+
+# The user a server started as root serves as.
+add_test(NAME server.Privilegios
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Privilegios
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+set_tests_properties(server.Privilegios PROPERTIES
+  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
