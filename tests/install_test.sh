@@ -100,6 +100,11 @@ sed -e "s|^server.puerto = .*|server.puerto = $puerto|" \
     -e "s|^server.raiz = .*|server.raiz = $prefix/share/zodere4/www|" \
     -e "s|^server.log.accesos = .*|server.log.accesos = $prefix/accesos.log|" \
     -e "s|^server.traza = .*|server.traza = $prefix/traza.log|" etc/zodere4/zodere4.conf > etc/zodere4/sitio.conf
+# Started as root, it serves as nobody, who must reach the site.
+if [ "$(id -u)" -eq 0 ]; then
+  echo "server.usuario = nobody" >> etc/zodere4/sitio.conf
+  chmod 755 "$prefix"
+fi
 sbin/zodere4-server -c "$prefix/etc/zodere4/sitio.conf" >salida.txt 2>errores.txt </dev/null &
 servidor_pid=$!
 for _ in $(seq 100); do
