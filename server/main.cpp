@@ -24,9 +24,10 @@ namespace {
 constexpr char kPrograma[] = "zodere4-server";
 int tubo_senal[2] = {-1, -1};
 
-void al_recibir_senal(int) {
+// The byte tells the loop which signal came.
+void al_recibir_senal(int senal) {
     int guardado = errno;
-    char c = 1;
+    char c = static_cast<char>(senal);
     // A full pipe already holds a wake-up; losing this byte is harmless.
     ssize_t r = write(tubo_senal[1], &c, 1);
     (void)r;
@@ -68,7 +69,8 @@ bool instalar_senales() {
     sa.sa_handler = al_recibir_senal;
     // Restarted calls let the library finish the request in hand.
     sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
+           sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGUSR1, &sa, nullptr) == 0;
 }
 
 std::string carpeta_de(const std::string& archivo) {
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
     if (!zs::tomar_identidad(identidad, &error)) return salir(fallar(error));
     a.cgi_prohibido = identidad.cgi_prohibido;
 
-    zs::Contexto c{param, mime, &modulos, memoria, log};
+    zs::Contexto c{param, mime, &modulos, memoria, log, a.traza};
     // Started after the settings and the MIME table, which they share; a
     // module's app_ini runs in its own process.
     std::vector<zs::Proceso> procesos(static_cast<size_t>(a.cgi_procesos) + modulos.size());
@@ -323,6 +325,10 @@ int main(int argc, char** argv) {
             a.direccion.c_str(), v6 ? "]" : "", a.puerto);
     int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
     escucha = -1;  // closed by the loop
+    // A reload may have replaced them.
+    param = c.param;
+    mime = c.mime;
+    log = c.log;
     rc = salir(rc);
     fprintf(stderr, "%s: stopped\n", kPrograma);
     close(tubo_senal[0]);

@@ -95,6 +95,7 @@ struct Contexto {
     std::vector<Modulo>* modulos;
     int memoria;                  // memfd the writer renders the loop's own answers into
     int log;                      // access log descriptor
+    std::string traza;            // trace file, for a process to reopen at SIGUSR1; empty: standard output
 };
 
 // Status and body size of an answer, for the access log.
@@ -150,6 +151,7 @@ struct Proceso {
     int cliente = -1;             // connection whose request it holds; -1: free
     uint64_t id = 0;              // ...and that connection's id
     std::chrono::steady_clock::time_point inicio;
+    bool retirado = false;        // of settings replaced by a reload: takes no more requests
 };
 
 // What travels over a process's socket: the request text or the rendered
@@ -183,6 +185,8 @@ ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd);
 // always closes it.  `senal` is the read end of the self-pipe, left open.
 // The processes are started beforehand; the loop restarts those that die and
 // ends them all before it returns.
-int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
+// SIGHUP reads the settings again into `c` and `a` (the caller releases
+// what they hold afterwards); SIGUSR1 reopens the logs.
+int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
 
 }  // namespace zs

@@ -59,3 +59,12 @@ add_test(NAME server.Privilegios
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
 set_tests_properties(server.Privilegios PROPERTIES
   ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+
+# SIGHUP reloads the settings, SIGUSR1 reopens the logs.
+foreach(grupo Recarga Registros)
+  add_test(NAME server.recarga.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_recarga.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.recarga.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+endforeach()
