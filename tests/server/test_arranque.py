@@ -5,6 +5,7 @@ import grp
 import os
 import pwd
 import subprocess
+import time
 import unittest
 
 from sitio import SERVIDOR, Sitio, pedir, puerto_libre, separar
@@ -30,6 +31,10 @@ class Silencio(unittest.TestCase):
         sitio.proceso = subprocess.Popen([SERVIDOR, "-c", os.path.join(sitio.dir, "sitio")],
                                          stdin=subprocess.DEVNULL, stdout=salida, stderr=sitio.salida)
         self.assertTrue(sitio.esperar_puerto(), sitio.errores())
+        # The port takes connections a little before the line is written.
+        limite = time.monotonic() + 10
+        while "serving" not in sitio.errores() and time.monotonic() < limite:
+            time.sleep(0.02)
         errores_al_servir = sitio.errores()
         self.assertEqual(sitio.parar(), 0)
         return sitio, sitio.leer("stdout.txt").decode(), errores_al_servir, sitio.leer("traza.log").decode()
