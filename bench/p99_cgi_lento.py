@@ -31,7 +31,7 @@ def puerto_libre():
 
 def pedir(puerto, recurso):
     with socket.create_connection(("127.0.0.1", puerto), timeout=30) as s:
-        s.sendall(f"GET {recurso} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET {recurso} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         r = b""
         while d := s.recv(65536):
             r += d

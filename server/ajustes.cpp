@@ -1,33 +1,89 @@
-// The host's own settings: defaults, checks and paths.
+// The host's own settings: defaults, checks and paths, and the checks of
+// start-up that `-t` runs alone.
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "servidor.h"
 
 namespace zs {
 namespace {
 
+constexpr char kPrograma[] = "zodere4-server";
+
 // What the library reads without a default must be there before any request.
 constexpr const char* kObligatorios[] = {"server.puerto", "server.raiz", "server.pagina",
                                          "server.pagina.no.encontrada", "server.directorio.cgi"};
 
-bool leer_entero(clave_valor* param, const char* clave, long minimo, long maximo, long* destino, std::string* error) {
+// Every key the host or the library reads, but the library's numbers, which
+// are refused with a blank after them; a blank at the end of one of these
+// values is part of the value, which is seldom what was meant.
+constexpr const char* kConocidas[] = {
+    "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
+    "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
+    "server.max.conexiones.ip", "server.limite.modulos",
+    "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria", "server.pagina",
+    "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
+    "app4.cuentas"};
+
+// Descriptors one connection may hold at once: its socket and the file or
+// memory file of its answer.
+constexpr long kPorConexion = 2;
+// Kept for the server itself whatever the connections hold: standard
+// descriptors, listening socket, epoll, signal pipe, logs, memory files, and
+// what serving one request opens (a file, the pipes of a CGI program).
+constexpr long kReserva = 64;
+
+// The name buffer of the library's settings reader, its zero byte included.
+constexpr size_t kNombreAjustes = 256;
+
+bool termina_en_blanco(std::string_view v) { return !v.empty() && (v.back() == ' ' || v.back() == '\t'); }
+
+std::string fuera_de_rango(const char* clave, long minimo, long maximo, const char* v, const char* extra = "") {
+    return std::string("setting ") + clave + " must be a whole number from " + std::to_string(minimo) + " to " +
+           std::to_string(maximo) + extra + ", not '" + v + "'";
+}
+
+// A number the host reads; blanks after it are allowed.
+void leer_entero(clave_valor* param, const char* clave, long minimo, long maximo, long* destino,
+                 Revision* r) {
     const char* v = util_buscar(param, clave);
-    if (v == nullptr) return true;
+    if (v == nullptr) return;
     std::string_view texto(v);
-    while (!texto.empty() && (texto.back() == ' ' || texto.back() == '\t')) texto.remove_suffix(1);
+    while (termina_en_blanco(texto)) texto.remove_suffix(1);
     long n = 0;
     auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
     if (ec != std::errc() || fin != texto.data() + texto.size() || texto.empty() || n < minimo || n > maximo) {
-        *error = std::string("setting ") + clave + " must be a whole number from " + std::to_string(minimo) + " to " +
-                 std::to_string(maximo) + ", not '" + v + "'";
-        return false;
+        r->problemas.push_back(fuera_de_rango(clave, minimo, maximo, v));
+        return;
     }
     *destino = n;
-    return true;
+}
+
+// A number the library reads: it takes the whole value or falls back to its
+// default without a word, so anything else is refused here.
+void revisar_numero_de_biblioteca(clave_valor* param, const char* clave, long long minimo, long long maximo,
+                                  Revision* r) {
+    const char* v = util_buscar(param, clave);
+    if (v == nullptr) return;
+    char* fin = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v, &fin, 10);
+    if (*v == '\0' || errno != 0 || fin == v || *fin != '\0' || n < minimo || n > maximo)
+        r->problemas.push_back(fuera_de_rango(clave, static_cast<long>(minimo), static_cast<long>(maximo), v,
+                                              " with nothing after it"));
 }
 
 // A host path from the settings, made absolute against the settings folder.
@@ -35,6 +91,71 @@ std::string ruta(clave_valor* param, const char* clave, const std::string& carpe
     const char* v = util_buscar(param, clave);
     if (v == nullptr || *v == '\0' || strcmp(v, "-") == 0) return {};
     return ruta_absoluta(carpeta, v);
+}
+
+std::string real(const std::string& r) {
+    char* p = realpath(r.c_str(), nullptr);
+    std::string s = p != nullptr ? p : "";
+    free(p);
+    return s;
+}
+
+std::string carpeta_de_ruta(const std::string& r) {
+    size_t barra = r.rfind('/');
+    return barra == std::string::npos ? "." : barra == 0 ? "/" : r.substr(0, barra);
+}
+
+std::string nombre_de_ruta(const std::string& r) {
+    size_t barra = r.rfind('/');
+    return barra == std::string::npos ? r : r.substr(barra + 1);
+}
+
+// Inside the root where it is named (its folder resolved) or where it
+// points: either way a client could download it.
+bool dentro_de(const std::string& raiz_real, const std::string& r) {
+    std::string prefijo = raiz_real == "/" ? "/" : raiz_real + "/";
+    std::string carpeta = real(carpeta_de_ruta(r));
+    std::string nombrada = carpeta.empty() ? "" : (carpeta == "/" ? "" : carpeta) + "/" + nombre_de_ruta(r);
+    std::string destino = real(r);
+    return (!nombrada.empty() && nombrada.starts_with(prefijo)) || (!destino.empty() && destino.starts_with(prefijo));
+}
+
+// Whether the server will be able to append to `r`, without creating it.
+bool se_puede_agregar(const std::string& r, std::string* motivo) {
+    struct stat st;
+    bool existe = stat(r.c_str(), &st) == 0;
+    if (access(existe ? r.c_str() : carpeta_de_ruta(r).c_str(), existe ? W_OK : W_OK | X_OK) == 0 &&
+        !(existe && S_ISDIR(st.st_mode)))
+        return true;
+    *motivo = existe && S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno);
+    return false;
+}
+
+void revisar_rutas(clave_valor* param, const Ajustes& a, Revision* r) {
+    if (!a.mime.empty()) {
+        if (int fd = open(a.mime.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+            r->problemas.push_back("cannot read MIME table " + a.mime + ": " + strerror(errno));
+        else
+            close(fd);
+    }
+    std::string motivo;
+    if (!a.log_accesos.empty() && !se_puede_agregar(a.log_accesos, &motivo))
+        r->problemas.push_back("cannot open access log " + a.log_accesos + ": " + motivo);
+    if (!a.traza.empty() && !se_puede_agregar(a.traza, &motivo))
+        r->problemas.push_back("cannot open trace file " + a.traza + ": " + motivo);
+
+    std::string raiz = real(a.raiz);
+    if (raiz.empty()) return;
+    const char* cuentas = util_buscar(param, "app4.cuentas");
+    const std::pair<const char*, std::string> privados[] = {{"settings file", a.archivo},
+                                                            {"accounts file", cuentas != nullptr ? cuentas : ""},
+                                                            {"access log", a.log_accesos},
+                                                            {"trace file", a.traza}};
+    for (const auto& [que, archivo] : privados) {
+        if (!archivo.empty() && dentro_de(raiz, archivo))
+            r->problemas.push_back("the " + std::string(que) + " " + archivo + " is inside the document root " +
+                                   raiz + ", where any client can download it; move it out");
+    }
 }
 
 }  // namespace
@@ -47,47 +168,97 @@ std::string ruta_absoluta(std::string_view base, std::string_view r) {
     return s;
 }
 
-bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error) {
-    for (const char* clave : kObligatorios) {
-        if (util_buscar(param, clave) == nullptr) {
-            *error = std::string("missing required setting ") + clave + " in " + a->archivo;
-            return false;
+bool descriptores_estandar() {
+    // Whatever is closed among 0, 1 and 2 becomes /dev/null, so the first
+    // descriptor the server opens for itself is above them.
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return false;
+        if (fd > 2) {
+            close(fd);
+            break;
         }
     }
+    // Standard input is what a GET program inherits: never the terminal or
+    // a socket.  dup2 leaves it open across exec.
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = dup2(fd, 0) == 0;
+    close(fd);
+    return ok;
+}
+
+bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error) {
+    if (archivo.size() < kNombreAjustes) return true;
+    *error = "settings file name is " + std::to_string(archivo.size()) + " bytes long, more than the " +
+             std::to_string(kNombreAjustes - 1) + " the library keeps: " + archivo;
+    return false;
+}
+
+clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza) {
+    if (!sin_traza) return ws_parametros_archivo(base.c_str());
+    // The settings listing the reader traces is no part of a check's answer.
+    fflush(stdout);
+    int salida = dup(1);
+    int nulo = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (salida >= 0 && nulo >= 0) dup2(nulo, 1);
+    clave_valor* param = ws_parametros_archivo(base.c_str());
+    fflush(stdout);
+    if (salida >= 0 && nulo >= 0) dup2(salida, 1);
+    if (salida >= 0) close(salida);
+    if (nulo >= 0) close(nulo);
+    return param;
+}
+
+Revision leer_ajustes(clave_valor* param, Ajustes* a) {
+    Revision r;
+    for (const char* clave : kObligatorios) {
+        if (util_buscar(param, clave) == nullptr)
+            r.problemas.push_back(std::string("missing required setting ") + clave + " in " + a->archivo);
+    }
+    for (const char* clave : kConocidas) {
+        const char* v = util_buscar(param, clave);
+        if (v != nullptr && termina_en_blanco(v))
+            r.avisos.push_back(std::string("setting ") + clave + " ends in blanks, which are part of its value: '" +
+                               v + "'");
+    }
     if (const char* d = util_buscar(param, "server.direccion")) a->direccion = d;
+    in6_addr dir;
+    if (inet_pton(AF_INET, a->direccion.c_str(), &dir) != 1 && inet_pton(AF_INET6, a->direccion.c_str(), &dir) != 1)
+        r.problemas.push_back("server.direccion '" + a->direccion + "' is not a numeric IPv4 or IPv6 address");
+
     long puerto = 0, cabecera = static_cast<long>(a->max_cabecera), cuerpo = a->max_cuerpo, espera = a->tiempo_espera,
-         conexiones = a->max_conexiones;
-    if (!leer_entero(param, "server.puerto", 1, 65535, &puerto, error) ||
-        !leer_entero(param, "server.max.cabecera", 1024, 1L << 30, &cabecera, error) ||
-        !leer_entero(param, "server.max.cuerpo", 0, 1L << 40, &cuerpo, error) ||
-        !leer_entero(param, "server.tiempo.espera", 1, 3600, &espera, error) ||
-        !leer_entero(param, "server.max.conexiones", 1, 100000, &conexiones, error))
-        return false;
+         conexiones = a->max_conexiones, por_cliente = a->max_conexiones_ip, modulos = a->limite_modulos;
+    leer_entero(param, "server.puerto", 1, 65535, &puerto, &r);
+    leer_entero(param, "server.max.cabecera", 1024, 1L << 30, &cabecera, &r);
+    leer_entero(param, "server.max.cuerpo", 0, 1L << 40, &cuerpo, &r);
+    leer_entero(param, "server.tiempo.espera", 1, 3600, &espera, &r);
+    leer_entero(param, "server.max.conexiones", 1, 100000, &conexiones, &r);
+    leer_entero(param, "server.max.conexiones.ip", 1, 100000, &por_cliente, &r);
+    leer_entero(param, "server.limite.modulos", 0, 1000000, &modulos, &r);
     a->puerto = static_cast<int>(puerto);
     a->max_cabecera = static_cast<size_t>(cabecera);
     a->max_cuerpo = cuerpo;
     a->tiempo_espera = static_cast<int>(espera);
     a->max_conexiones = static_cast<int>(conexiones);
+    a->max_conexiones_ip = static_cast<int>(por_cliente);
+    a->limite_modulos = static_cast<int>(modulos);
+    // The ranges the library uses as given: 0 is no limit; a day at most.
+    revisar_numero_de_biblioteca(param, "server.cgi.tiempo", 0, 24 * 3600, &r);
+    revisar_numero_de_biblioteca(param, "server.cgi.max.salida", 1, 1LL << 30, &r);
 
     long en_linea = sysconf(_SC_NPROCESSORS_ONLN);
     long procesos = en_linea > 2 ? 2 * en_linea : 4, cola = static_cast<long>(a->cgi_cola),
          grande = a->archivo_grande, memoria = static_cast<long>(a->max_memoria);
-    if (!leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, error) ||
-        !leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, error) ||
-        !leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, error) ||
-        !leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, error))
-        return false;
+    leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, &r);
+    leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, &r);
+    leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, &r);
+    leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, &r);
     a->cgi_procesos = static_cast<int>(procesos);
     a->cgi_cola = static_cast<size_t>(cola);
     a->archivo_grande = grande;
     a->max_memoria = static_cast<size_t>(memoria);
 
-    a->raiz = ruta(param, "server.raiz", a->carpeta);
-    struct stat st;
-    if (stat(a->raiz.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "document root " + a->raiz + " does not exist or is not a folder";
-        return false;
-    }
     a->mime = ruta(param, "server.mime", a->carpeta);
     a->log_accesos = ruta(param, "server.log.accesos", a->carpeta);
     a->traza = ruta(param, "server.traza", a->carpeta);
@@ -95,7 +266,103 @@ bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error) {
     // the document root; newest first, so this pair is the one it finds.
     if (std::string cuentas = ruta(param, "app4.cuentas", a->carpeta); !cuentas.empty())
         util_agregar(param, "app4.cuentas", cuentas.c_str());
-    return true;
+    if (util_buscar(param, "server.raiz") != nullptr) {
+        a->raiz = ruta(param, "server.raiz", a->carpeta);
+        struct stat st;
+        if (stat(a->raiz.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            r.problemas.push_back("document root " + a->raiz + " does not exist or is not a folder");
+    }
+    revisar_rutas(param, *a, &r);
+    return r;
+}
+
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
+    static constexpr std::string_view kPrefijo = "server.modulo.";
+    std::vector<std::string> vistos;
+    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
+        std::string_view clave = n->clave;
+        if (!clave.starts_with(kPrefijo) || clave.size() == kPrefijo.size()) continue;
+        std::string nombre(clave.substr(kPrefijo.size()));
+        // Newest first: the last line for a name is the one that counts.
+        if (std::find(vistos.begin(), vistos.end(), nombre) != vistos.end()) continue;
+        vistos.push_back(nombre);
+        std::istringstream palabras(n->valor);
+        std::string biblioteca, recurso;
+        palabras >> biblioteca >> recurso;
+        if (biblioteca.empty() || recurso.empty()) {
+            r->problemas.push_back("setting server.modulo." + nombre + " needs a library and at least one resource");
+            continue;
+        }
+        std::string camino =
+            biblioteca.find('/') != std::string::npos ? ruta_absoluta(a.carpeta, biblioteca) : biblioteca;
+        void* m = dlopen(camino.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m == nullptr) {
+            r->problemas.push_back("module " + nombre + ": " + dlerror());
+            continue;
+        }
+        if (dlsym(m, "app_ini") == nullptr || dlsym(m, "app_get") == nullptr || dlsym(m, "app_fin") == nullptr)
+            r->problemas.push_back("module " + nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
+        dlclose(m);
+    }
+}
+
+namespace {
+// The soft limit the server was started with, for what its workers start.
+rlimit g_limite_heredado{RLIM_INFINITY, RLIM_INFINITY};
+bool g_limite_elevado = false;
+
+// One worker or module process each, beside the CGI workers.
+int contar_modulos(clave_valor* param) {
+    static constexpr std::string_view kPrefijo = "server.modulo.";
+    std::vector<std::string_view> vistos;
+    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
+        std::string_view clave = n->clave;
+        if (clave.starts_with(kPrefijo) && clave.size() > kPrefijo.size() &&
+            std::find(vistos.begin(), vistos.end(), clave) == vistos.end())
+            vistos.push_back(clave);
+    }
+    return static_cast<int>(vistos.size());
+}
+}  // namespace
+
+void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r) {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
+    if (elevar && l.rlim_cur < l.rlim_max) {
+        rlimit hasta_el_tope{l.rlim_max, l.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &hasta_el_tope) == 0) {
+            g_limite_heredado = l;
+            g_limite_elevado = true;
+            l = hasta_el_tope;
+        }
+    }
+    int procesos = a->cgi_procesos + contar_modulos(param);
+    // A check is told what the start, which raises the limit, would see.
+    rlim_t limite = elevar ? l.rlim_cur : l.rlim_max;
+    if (limite == RLIM_INFINITY || limite > static_cast<rlim_t>(1L << 40)) return;
+    long reserva = kReserva + procesos;
+    long caben = (static_cast<long>(limite) - reserva) / kPorConexion;
+    if (caben < 1) {
+        r->problemas.push_back("the descriptor limit " + std::to_string(limite) +
+                               " leaves no room for connections: the server keeps " + std::to_string(reserva) +
+                               " for itself");
+        return;
+    }
+    if (a->max_conexiones <= caben) return;
+    r->avisos.push_back("server.max.conexiones lowered from " + std::to_string(a->max_conexiones) + " to " +
+                        std::to_string(caben) + ": the descriptor limit is " + std::to_string(limite) + " and " +
+                        std::to_string(reserva) + " stay for files, pipes and workers");
+    a->max_conexiones = static_cast<int>(caben);
+}
+
+void devolver_limite_de_descriptores() {
+    if (g_limite_elevado) setrlimit(RLIMIT_NOFILE, &g_limite_heredado);
+}
+
+bool informar(const Revision& r) {
+    for (const std::string& aviso : r.avisos) fprintf(stderr, "%s: warning: %s\n", kPrograma, aviso.c_str());
+    for (const std::string& problema : r.problemas) fprintf(stderr, "%s: %s\n", kPrograma, problema.c_str());
+    return r.problemas.empty();
 }
 
 }  // namespace zs

@@ -46,13 +46,21 @@ constexpr auto kReintentoAceptar = seconds(1);
 constexpr auto kPausaReinicio = seconds(1);
 // Seconds a client told 503 is asked to wait.
 constexpr int kReintentoOcupado = 1;
+// ...and one told 429: a module request is allowed again within a second.
+constexpr int kReintentoModulos = 1;
 constexpr int kPasoMs = 250;
+// Once server.tiempo.espera has passed since its head, a body must keep
+// coming at least this fast (bytes a second, counted from the end of that
+// wait), so a client sending a byte now and then cannot hold a connection for
+// as long as it likes.
+constexpr long kVelocidadMinima = 500;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
-// en_espera: the request is whole and waits for memory to drain, for a free
-// process, or for the process that holds it.
-enum class Estado { leyendo_cabecera, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+// sin_memoria: the head is whole, and the body waits to be read until memory
+// drains.  en_espera: the request is whole and waits for memory to drain, for
+// a free process, or for the process that holds it.
+enum class Estado { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
 
 struct Conexion {
     int fd = -1;
@@ -71,9 +79,18 @@ struct Conexion {
     off_t desde = 0;
     off_t hasta = 0;
     size_t contado = 0;           // bytes of it counted against server.max.memoria
+    size_t reservado = 0;         // bytes of the request's body counted there, until it is handed over
     Reloj::time_point inicio;
+    Reloj::time_point cuerpo_desde;  // when the head was whole
     Reloj::time_point actividad;
     Reloj::time_point listo;      // when the answer was ready
+};
+
+// Module requests left to one client address: refilled at
+// server.limite.modulos a second, up to that many at once.
+struct Cubeta {
+    double fichas;
+    Reloj::time_point cuando;
 };
 
 // A request waiting for a process: its connection, by descriptor and id.
@@ -100,10 +117,15 @@ struct Bucle {
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
     uint64_t siguiente_id = 1;
     size_t memoria = 0;             // bytes of answers held, not yet sent
+    size_t cuerpos = 0;             // bytes of request bodies held or being read
+    std::deque<Turno> por_cuerpo;   // heads whose body waits for memory
     std::deque<Turno> por_memoria;  // whole requests not yet handed to the library
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
+    std::unordered_map<std::string, int> por_cliente;  // open connections by client address
+    std::unordered_map<std::string, Cubeta> cubetas;   // module requests by client address
+    Reloj::time_point barrido_cubetas;
 };
 
 bool vigilar(Bucle& b, int fd, uint32_t eventos, int op) {
@@ -134,6 +156,14 @@ void soltar_salida(Bucle& b, Conexion& k) {
     k.archivo = -1;
     b.memoria -= k.contado;
     k.contado = 0;
+}
+
+// The request text and its body's share of memory, once it is handed over
+// or no longer needed.
+void soltar_pedido(Bucle& b, Conexion& k) {
+    std::string().swap(k.texto);
+    b.cuerpos -= k.reservado;
+    k.reservado = 0;
 }
 
 void pasar_a_drenaje(Bucle& b, Conexion& k) {
@@ -192,18 +222,19 @@ void escribir(Bucle& b, Conexion& k) {
     if (!lleno) pasar_a_drenaje(b, k);
 }
 
-// `contado` bytes of the answer are held in memory until it is sent.
+// `contado` bytes of the answer are held in memory until it is sent; then
+// bytes desde..hasta of `archivo`.
 void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
-                        size_t contado = 0) {
+                        size_t contado = 0, off_t desde = 0) {
     k.salida = std::move(salida);
     k.enviado = 0;
     k.archivo = archivo;
-    k.desde = 0;
+    k.desde = archivo >= 0 ? desde : 0;
     k.hasta = archivo >= 0 ? hasta : 0;
     k.contado = contado;
     b.memoria += contado;
     k.listo = b.ahora;
-    if (k.salida.empty() && k.hasta == 0) {
+    if (k.salida.empty() && k.hasta <= k.desde) {
         terminar(k);
         return;
     }
@@ -217,6 +248,7 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
 }
 
 void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
+    soltar_pedido(b, k);
     int bytes = 0;
     std::string salida = responder_error(b.c, estado, &bytes, reintento);
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
@@ -272,6 +304,7 @@ void dar_trabajo(Bucle& b, Proceso& p) {
         // Most likely the process just died: its end is read in this pass,
         // and the request goes to the process started in its place.
         if (!entregar(p, *k)) return;
+        soltar_pedido(b, *k);
         cola.pop_front();
     }
 }
@@ -280,6 +313,34 @@ Proceso* libre(Bucle& b, int modulo) {
     for (Proceso& p : b.procesos)
         if (p.modulo == modulo && p.canal >= 0 && p.cliente < 0) return &p;
     return nullptr;
+}
+
+// Every module call may hash a password or worse: one client address gets
+// server.limite.modulos of them a second, and a burst of as many.
+bool cabe_en_limite(Bucle& b, const std::string& cliente) {
+    const double tasa = b.a.limite_modulos;
+    if (tasa <= 0) return true;
+    auto [it, nueva] = b.cubetas.try_emplace(cliente, Cubeta{tasa, b.ahora});
+    Cubeta& c = it->second;
+    if (!nueva) {
+        std::chrono::duration<double> pasado = b.ahora - c.cuando;
+        c.fichas = std::min(tasa, c.fichas + pasado.count() * tasa);
+        c.cuando = b.ahora;
+    }
+    if (c.fichas < 1) return false;
+    c.fichas -= 1;
+    return true;
+}
+
+// A full bucket is the same as none; dropping those keeps the table small.
+void barrer_cubetas(Bucle& b) {
+    if (b.cubetas.empty() || b.ahora - b.barrido_cubetas < seconds(10)) return;
+    b.barrido_cubetas = b.ahora;
+    const double tasa = b.a.limite_modulos;
+    std::erase_if(b.cubetas, [&](const auto& par) {
+        std::chrono::duration<double> pasado = b.ahora - par.second.cuando;
+        return par.second.fichas + pasado.count() * tasa >= tasa;
+    });
 }
 
 void encolar(Bucle& b, Conexion& k, int modulo) {
@@ -308,6 +369,11 @@ void despachar(Bucle& b, Conexion& k) {
         return;
     }
     int modulo = modulo_de(*b.c.modulos, pet);
+    if (modulo >= 0 && !cabe_en_limite(b, k.cliente)) {
+        liberar_pet(pet);
+        responder_con_error(b, k, 429, kReintentoModulos);
+        return;
+    }
     if (modulo >= 0 || es_peticion_cgi(b.c.param, pet)) {
         liberar_pet(pet);
         __fpurge(stdout);
@@ -318,13 +384,13 @@ void despachar(Bucle& b, Conexion& k) {
         encolar(b, k, modulo);
         return;
     }
-    std::string().swap(k.texto);
+    soltar_pedido(b, k);
     ArchivoGrande g;
     if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, &g)) {
         liberar_pet(pet);
-        registrar_acceso(b.c.log, k.cliente, k.enc.linea, 200, static_cast<long>(g.largo));
+        registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
-        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.largo, contado);
+        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
         return;
     }
     Hecho h;
@@ -337,6 +403,14 @@ void despachar(Bucle& b, Conexion& k) {
 
 bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
 
+// Bodies share the budget of answers: while the two fill it, no new body is
+// read.  Whole requests still go on (that frees their bodies), gated by
+// their answers only, so the two can never wait for each other.
+bool memoria_para_cuerpos(const Bucle& b) {
+    size_t usada = b.memoria + b.cuerpos;
+    return usada == 0 || usada < b.a.max_memoria;
+}
+
 // Whole requests waiting for memory go on, oldest first, while it lasts.
 void despachar_esperas(Bucle& b) {
     while (!b.por_memoria.empty() && memoria_libre(b)) {
@@ -347,9 +421,11 @@ void despachar_esperas(Bucle& b) {
 }
 
 void atender_completa(Bucle& b, Conexion& k) {
-    k.texto = std::move(k.enc.cabecera);
-    k.texto.append(k.entrada, k.enc.largo_cabecera, static_cast<size_t>(k.enc.largo_cuerpo));
-    std::string().swap(k.entrada);
+    k.texto = pedido_completo(&k.enc, &k.entrada);
+    // A chunked body's size is known now: the rest of its share goes back.
+    size_t tiene = std::min(k.reservado, k.texto.size());
+    b.cuerpos -= k.reservado - tiene;
+    k.reservado = tiene;
     k.estado = Estado::en_espera;
     apartar(b, k);
     if (b.por_memoria.empty() && memoria_libre(b)) despachar(b, k);
@@ -422,17 +498,14 @@ bool modulo_retirado_vivo(const Bucle& b, int mas_nuevo_que) {
 }
 
 // Retired processes end once free: CGI workers at once, modules one at a
-// time, newest first, each after the newer one has ended (its app_fin done).
+// time, newest first, each after the newer one has ended (its app_fin done;
+// cuidar_procesos sees the end).
 void retirar(Bucle& b) {
     for (Proceso& p : b.retirados) {
         if (p.canal >= 0 && p.cliente < 0 && (p.modulo < 0 || !modulo_retirado_vivo(b, p.modulo))) {
             epoll_ctl(b.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
             close(p.canal);
             p.canal = -1;
-        }
-        if (p.canal < 0 && p.pid > 0) {
-            pid_t r = waitpid(p.pid, nullptr, WNOHANG);
-            if (r == p.pid || (r < 0 && errno == ECHILD)) p.pid = -1;
         }
     }
     std::erase_if(b.retirados, [](const Proceso& p) { return p.canal < 0 && p.pid <= 0; });
@@ -451,14 +524,11 @@ void terminar_retirados(Bucle& b) {
     b.retirados.clear();
 }
 
-// Ended processes are waited for; those due are started again.  A module's
-// new process starts only once the processes of every replaced module ended.
+// Ended processes are waited for, and so are the orphans of CGI programs
+// the server adopted; those due are started again.  A module's new process
+// starts only once the processes of every replaced module ended.
 void cuidar_procesos(Bucle& b) {
-    for (auto it = b.por_recoger.begin(); it != b.por_recoger.end();) {
-        pid_t r = waitpid(*it, nullptr, WNOHANG);
-        if (r == 0) ++it;
-        else it = b.por_recoger.erase(it);
-    }
+    recoger_hijos(&b.procesos, &b.por_recoger, &b.retirados);
     bool modulos_viejos = modulo_retirado_vivo(b, -1);
     for (Proceso& p : b.procesos) {
         if (p.canal >= 0 || b.ahora - p.inicio < kPausaReinicio) continue;
@@ -489,25 +559,47 @@ void pedir_cuerpo(Conexion& k) {
     if (n != static_cast<ssize_t>(largo)) terminar(k);
 }
 
+// What a body holds against the budget while it is read: its declared
+// length, or the most a chunked one may grow to.
+size_t tamano_de_cuerpo(const Bucle& b, const Conexion& k) {
+    return static_cast<size_t>(k.enc.troceado ? b.a.max_cuerpo : k.enc.largo_cuerpo);
+}
+
+// The body is read from now on, its size counted in the budget and its clock
+// started.
+void empezar_cuerpo(Bucle& b, Conexion& k, const Limites& limites) {
+    k.estado = Estado::leyendo_cuerpo;
+    k.cuerpo_desde = k.actividad = b.ahora;
+    k.reservado = tamano_de_cuerpo(b, k);
+    b.cuerpos += k.reservado;
+    if (k.enc.espera_continuar && !seguir_cuerpo(&k.enc, &k.entrada, limites)) pedir_cuerpo(k);
+}
+
 void avanzar(Bucle& b, Conexion& k) {
+    const Limites limites{b.a.max_cabecera, b.a.max_cuerpo};
     if (k.estado == Estado::leyendo_cabecera) {
-        k.enc = examinar(k.entrada, k.examinado, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        k.enc = examinar(k.entrada, k.examinado, limites);
         k.examinado = k.entrada.size();
         if (k.enc.error != 0) {
             responder_con_error(b, k, k.enc.error);
             return;
         }
         if (!k.enc.cabecera_completa) return;
-        k.estado = Estado::leyendo_cuerpo;
-        size_t recibido = k.entrada.size() - k.enc.largo_cabecera;
-        if (k.enc.espera_continuar && recibido < static_cast<size_t>(k.enc.largo_cuerpo)) {
-            pedir_cuerpo(k);
-            if (k.estado == Estado::terminada) return;
+        // A body that came whole with its head is in memory already.
+        bool falta_cuerpo = (k.enc.troceado || k.enc.largo_cuerpo > 0) && !seguir_cuerpo(&k.enc, &k.entrada, limites);
+        if (falta_cuerpo && (!b.por_cuerpo.empty() || !memoria_para_cuerpos(b))) {
+            k.estado = Estado::sin_memoria;
+            apartar(b, k);
+            b.por_cuerpo.push_back({k.fd, k.id});
+            return;
         }
+        empezar_cuerpo(b, k, limites);
+        if (k.estado == Estado::terminada) return;
     }
-    if (k.estado == Estado::leyendo_cuerpo &&
-        k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
-        atender_completa(b, k);
+    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&k.enc, &k.entrada, limites)) {
+        if (k.enc.error != 0) responder_con_error(b, k, k.enc.error);
+        else atender_completa(b, k);
+    }
 }
 
 void leer(Bucle& b, Conexion& k) {
@@ -529,7 +621,7 @@ void leer(Bucle& b, Conexion& k) {
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo &&
-                k.entrada.size() - k.enc.largo_cabecera >= static_cast<size_t>(k.enc.largo_cuerpo))
+                seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
                 break;
             continue;
         }
@@ -552,6 +644,24 @@ void leer(Bucle& b, Conexion& k) {
     if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
 }
 
+// Heads whose body waited for memory are read on, oldest first, while the
+// budget has room.
+void reanudar_cuerpos(Bucle& b) {
+    while (!b.por_cuerpo.empty() && memoria_para_cuerpos(b)) {
+        Turno t = b.por_cuerpo.front();
+        b.por_cuerpo.pop_front();
+        auto it = b.conexiones.find(t.fd);
+        if (it == b.conexiones.end() || it->second->id != t.id || it->second->estado != Estado::sin_memoria) continue;
+        Conexion& k = *it->second;
+        if (!seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
+            terminar(k);
+            continue;
+        }
+        empezar_cuerpo(b, k, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        if (k.estado != Estado::terminada) avanzar(b, k);
+    }
+}
+
 void pausar_escucha(Bucle& b, bool pausa) {
     if (b.escucha < 0 || pausa == b.escucha_en_pausa) return;
     if (vigilar(b, b.escucha, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD)) b.escucha_en_pausa = pausa;
@@ -564,6 +674,23 @@ std::string texto_cliente(const sockaddr_storage& d) {
     else if (d.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(d).sin6_addr, texto, sizeof texto);
     return texto;
+}
+
+// One client past its share of connections gets a 503 at once, if its socket
+// takes it, and the connection closes: it holds no slot while the others wait.
+void rechazar_por_cliente(Bucle& b, int fd) {
+    int bytes = 0;
+    std::string salida = responder_error(b.c, 503, &bytes, kReintentoOcupado);
+    ssize_t n;
+    do n = send(fd, salida.data(), salida.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+void olvidar_cliente(Bucle& b, const std::string& cliente) {
+    auto it = b.por_cliente.find(cliente);
+    if (it != b.por_cliente.end() && --it->second <= 0) b.por_cliente.erase(it);
 }
 
 void aceptar(Bucle& b) {
@@ -582,19 +709,35 @@ void aceptar(Bucle& b) {
             }
             return;
         }
+        std::string cliente = texto_cliente(dir);
+        auto suyas = b.por_cliente.find(cliente);
+        if (suyas != b.por_cliente.end() && suyas->second >= b.a.max_conexiones_ip) {
+            rechazar_por_cliente(b, fd);
+            continue;
+        }
         auto k = std::make_unique<Conexion>();
         k->fd = fd;
         k->id = b.siguiente_id++;
         k->vigilada = true;
-        k->cliente = texto_cliente(dir);
+        k->cliente = std::move(cliente);
         k->inicio = k->actividad = b.ahora;
         if (!vigilar(b, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
             close(fd);
             continue;
         }
+        ++b.por_cliente[k->cliente];
         b.conexiones.emplace(fd, std::move(k));
     }
     pausar_escucha(b, true);
+}
+
+// Once the wait has passed, a body must keep coming at the least rate.
+bool cuerpo_demasiado_lento(const Bucle& b, const Conexion& k) {
+    auto pasado = b.ahora - k.cuerpo_desde - seconds(b.a.tiempo_espera);
+    if (pasado <= Reloj::duration::zero()) return false;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(pasado).count();
+    size_t recibido = k.entrada.size() > k.enc.largo_cabecera ? k.entrada.size() - k.enc.largo_cabecera : 0;
+    return static_cast<long long>(recibido) * 1000 < ms * kVelocidadMinima;
 }
 
 void revisar_plazos(Bucle& b) {
@@ -607,8 +750,10 @@ void revisar_plazos(Bucle& b) {
                 if (b.ahora - k->inicio >= espera) responder_con_error(b, *k, 408);
                 break;
             case Estado::leyendo_cuerpo:
-                if (b.ahora - k->actividad >= espera) responder_con_error(b, *k, 408);
+                if (b.ahora - k->actividad >= espera || cuerpo_demasiado_lento(b, *k))
+                    responder_con_error(b, *k, 408);
                 break;
+            case Estado::sin_memoria: break;  // paused by the server, not by the client
             case Estado::en_espera: break;  // a process's own limits bound it
             case Estado::escribiendo:
                 if (b.ahora - k->actividad >= espera) terminar(*k);
@@ -626,6 +771,8 @@ void barrer(Bucle& b) {
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         if (it->second->estado == Estado::terminada) {
             soltar_salida(b, *it->second);
+            soltar_pedido(b, *it->second);
+            olvidar_cliente(b, it->second->cliente);
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
             cerro = true;
@@ -656,6 +803,7 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
             if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
             else escribir(b, k);
             break;
+        case Estado::sin_memoria:
         case Estado::en_espera:
         case Estado::terminada: break;
     }
@@ -748,7 +896,9 @@ void empezar_a_parar(Bucle& b) {
         b.escucha = -1;
     }
     for (auto& [fd, k] : b.conexiones)
-        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::leyendo_cuerpo) terminar(*k);
+        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::sin_memoria ||
+            k->estado == Estado::leyendo_cuerpo)
+            terminar(*k);
 }
 
 }  // namespace
@@ -806,6 +956,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
         retirar(b);
         cuidar_procesos(b);
         revisar_plazos(b);
+        barrer_cubetas(b);
         // Answers still going out at a stop get the grace, counted from the
         // stop or from when each was ready, whichever is later.
         if (b.parando && b.ahora >= limite_parada)
@@ -815,10 +966,12 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
                     terminar(*k);
         barrer(b);
         despachar_esperas(b);
+        reanudar_cuerpos(b);
         if (b.parando && b.conexiones.empty()) break;
     }
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(b, *k);
+        soltar_pedido(b, *k);
         close(fd);
     }
     b.conexiones.clear();

@@ -57,8 +57,9 @@ bool tiene_punto_punto(std::string_view recurso) {
     }
 }
 
+// HEAD goes where the GET of the same resource goes.
 bool metodo_con_proceso(const peticion* pet) {
-    return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "POST") == 0;
+    return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "HEAD") == 0 || strcmp(pet->metodo, "POST") == 0;
 }
 
 }  // namespace
@@ -71,6 +72,7 @@ const char* razon(int estado) {
         case 411: return "Length Required";
         case 413: return "Content Too Large";
         case 414: return "URI Too Long";
+        case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
@@ -159,12 +161,16 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, int destino, const co
         h.estado = 500;
         return h;
     }
+    bool head = de_head_a_get(pet);
+    bool estatico = false;
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else {
         // Processing never writes the connection: the loop sends the answer.
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
+        estatico = es_archivo_estatico(c.param, pet);
     }
+    completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;
     util_enviar_respuesta(destino, res);
@@ -220,6 +226,12 @@ bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, A
         }
     }
     util_agregar(res->cabecera, "Content-Type", tipo);
+    Parte parte{0, static_cast<long>(st.st_size)};
+    bool head = strcmp(pet->metodo, "HEAD") == 0;
+    if (head || strcmp(pet->metodo, "GET") == 0) parte = ajustar_archivo(pet, res, parte.largo, head);
+    g->estado = res->estado;
+    g->desde = parte.desde;
+    g->largo = head ? 0 : parte.largo;
     g->cabeza = volcar(c.memoria, res);
     liberar_res(res);
     fflush(stdout);
@@ -228,7 +240,6 @@ bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, A
         return false;
     }
     g->fd = fd;
-    g->largo = st.st_size;
     return true;
 }
 

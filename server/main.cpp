@@ -36,9 +36,11 @@ void al_recibir_senal(int senal) {
 
 void uso(FILE* f) {
     fprintf(f,
-            "usage: %s [-c CONFIG] [--help] [--version]\n"
+            "usage: %s [-c CONFIG] [-t] [--help] [--version]\n"
             "  -c CONFIG   settings file, with or without its .conf ending\n"
             "              (default: %s.conf)\n"
+            "  -t          check the settings and exit: 0 and \"settings ok\",\n"
+            "              or 1 and one line per problem\n"
             "  --help      show this text\n"
             "  --version   show the version\n",
             kPrograma, zs::ajustes_por_defecto().c_str());
@@ -50,15 +52,6 @@ int fallar(const std::string& mensaje) {
 }
 
 std::string error_sistema(const std::string& que) { return que + ": " + strerror(errno); }
-
-// Standard input is what a GET program inherits: never the terminal or a socket.
-bool entrada_nula() {
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fd == 0 || dup2(fd, 0) == 0;
-    if (fd != 0) close(fd);
-    return ok;
-}
 
 bool instalar_senales() {
     if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -85,19 +78,6 @@ std::string carpeta_de(const std::string& archivo) {
         return c;
     }
     return barra == 0 ? "/" : r.substr(0, barra);
-}
-
-// Files a client must never download are kept out of the document root; a
-// site that puts them there is served, with a warning.
-void avisar_si_dentro_de_raiz(const std::string& raiz, const char* que, const std::string& ruta) {
-    if (ruta.empty()) return;
-    char* r = realpath(raiz.c_str(), nullptr);
-    char* f = realpath(ruta.c_str(), nullptr);
-    if (r != nullptr && f != nullptr && std::string_view(f).starts_with(std::string(r) + "/"))
-        fprintf(stderr, "%s: warning: the %s %s is inside the document root and can be downloaded\n", kPrograma,
-                que, f);
-    free(r);
-    free(f);
 }
 
 int abrir_para_agregar(const std::string& ruta) {
@@ -203,7 +183,9 @@ void descargar_modulos(std::vector<Modulo>* modulos) {
 }  // namespace zs
 
 int main(int argc, char** argv) {
+    if (!zs::descriptores_estandar()) return fallar(error_sistema("/dev/null"));
     std::string base = zs::ajustes_por_defecto();
+    bool comprobar = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -214,7 +196,9 @@ int main(int argc, char** argv) {
             printf("%s %s\n", kPrograma, ZODERE4_VERSION);
             return 0;
         }
-        if (arg == "-c") {
+        if (arg == "-t") {
+            comprobar = true;
+        } else if (arg == "-c") {
             if (i + 1 == argc) {
                 fprintf(stderr, "%s: -c needs a settings file\n", kPrograma);
                 return 2;
@@ -234,11 +218,12 @@ int main(int argc, char** argv) {
     static char buffer_traza[1 << 20];
     setvbuf(stdout, buffer_traza, _IOFBF, sizeof buffer_traza);
 
-    if (!entrada_nula()) return fallar(error_sistema("/dev/null"));
     if (!instalar_senales()) return fallar(error_sistema("signals"));
 
     zs::Ajustes a;
     a.archivo = base + ".conf";
+    std::string error;
+    if (!zs::nombre_de_ajustes_valido(a.archivo, &error)) return fallar(error);
     // Checked first so the message can say why the library found no file.
     if (int fd = open(a.archivo.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
         return fallar(error_sistema("cannot read settings file " + a.archivo));
@@ -248,10 +233,9 @@ int main(int argc, char** argv) {
 
     // The settings listing belongs in the trace file, open only further on.
     zs::SalidaRetenida traza_inicial;
-    clave_valor* param = ws_parametros_archivo(base.c_str());
+    clave_valor* param = zs::leer_archivo_de_ajustes(base, comprobar);
     traza_inicial.devolver();
     if (param == nullptr) return fallar("cannot read settings file " + a.archivo);
-    std::string error;
     int escucha = -1, memoria = -1, log = 2;
     clave_valor* mime = nullptr;
     std::vector<zs::Modulo> modulos;
@@ -265,11 +249,19 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return rc;
     };
-    if (!zs::leer_ajustes(param, &a, &error)) return salir(fallar(error));
+    zs::Revision revision = zs::leer_ajustes(param, &a);
+    zs::ajustar_descriptores(param, &a, !comprobar, &revision);
+    if (comprobar) zs::revisar_modulos(param, a, &revision);
     zs::Identidad identidad;
-    std::string aviso;
-    if (!zs::decidir_identidad(param, &identidad, &error, &aviso)) return salir(fallar(error));
-    if (!aviso.empty()) fprintf(stderr, "%s: %s\n", kPrograma, aviso.c_str());
+    if (std::string problema, aviso; !zs::decidir_identidad(param, &identidad, &problema, &aviso))
+        revision.problemas.push_back(problema);
+    else if (!aviso.empty())
+        revision.avisos.push_back(aviso);
+    if (!zs::informar(revision)) return salir(1);
+    if (comprobar) {
+        printf("settings ok\n");
+        return salir(0);
+    }
     if (!a.traza.empty()) {
         int fd = abrir_para_agregar(a.traza);
         if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
@@ -283,10 +275,6 @@ int main(int argc, char** argv) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
-    avisar_si_dentro_de_raiz(a.raiz, "settings file", a.archivo);
-    avisar_si_dentro_de_raiz(a.raiz, "access log", a.log_accesos);
-    if (const char* cuentas = util_buscar(param, "app4.cuentas"))
-        avisar_si_dentro_de_raiz(a.raiz, "accounts file", cuentas);
     escucha = escuchar(a, &error);
     if (escucha < 0) return salir(fallar(error));
     memoria = memfd_create("respuesta", MFD_CLOEXEC);
@@ -310,6 +298,7 @@ int main(int argc, char** argv) {
     zs::Contexto c{param, mime, &modulos, memoria, log, a.traza};
     // Started after the settings and the MIME table, which they share; a
     // module's app_ini runs in its own process.
+    zs::adoptar_huerfanos();
     std::vector<zs::Proceso> procesos(static_cast<size_t>(a.cgi_procesos) + modulos.size());
     for (size_t i = 0; i < modulos.size(); ++i) procesos[static_cast<size_t>(a.cgi_procesos) + i].modulo = static_cast<int>(i);
     for (zs::Proceso& p : procesos) {

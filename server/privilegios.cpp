@@ -28,7 +28,7 @@ bool decidir_identidad(clave_valor* param, Identidad* id, std::string* error, st
     const char* grupo = ajuste(param, "server.grupo");
     if (geteuid() != 0) {
         if (usuario != nullptr || grupo != nullptr)
-            *aviso = "warning: server.usuario and server.grupo are ignored: the server was not started as root";
+            *aviso = "server.usuario and server.grupo are ignored: the server was not started as root";
         return true;
     }
     if (usuario == nullptr) {
@@ -36,7 +36,7 @@ bool decidir_identidad(clave_valor* param, Identidad* id, std::string* error, st
         if (permitir != nullptr && strcmp(permitir, "si") == 0) return true;
         id->cgi_prohibido = true;
         if (ajuste(param, "server.cgi.extension") != nullptr)
-            *aviso = "warning: started as root without server.usuario: CGI programs are refused with 403 "
+            *aviso = "started as root without server.usuario: CGI programs are refused with 403 "
                      "(set server.usuario, or server.permitir.root = si)";
         return true;
     }

@@ -203,6 +203,25 @@ void parar_procesos(std::vector<Proceso>* procesos) {
     }
 }
 
+void adoptar_huerfanos() {
+    // Without it (an old kernel) orphans go to init as before.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger, std::vector<Proceso>* retirados) {
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        for (Proceso& p : *procesos)
+            if (p.pid == pid) p.pid = -1;
+        if (retirados != nullptr)
+            for (Proceso& p : *retirados)
+                if (p.pid == pid) p.pid = -1;
+        std::erase(*por_recoger, pid);
+    }
+}
+
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd) {
     iovec v{const_cast<void*>(datos), largo};
     msghdr msg{};
@@ -268,6 +287,7 @@ bool lanzar(Proceso* p, const Contexto& c) {
         ignorar_paradas();
         prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
         if (!quedarse_solo_con(par[1]) || !desviar_traza()) _exit(1);
+        devolver_limite_de_descriptores();
         servir_en_hijo(c, p->modulo);
     }
     close(par[1]);

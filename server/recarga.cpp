@@ -54,7 +54,14 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     r->param = ws_parametros_archivo(base.c_str());
     fflush(stdout);
     if (r->param == nullptr) return fallar("cannot read settings file " + r->a.archivo);
-    if (!leer_ajustes(r->param, &r->a, error)) return fallar(*error);
+    Revision revision = leer_ajustes(r->param, &r->a);
+    ajustar_descriptores(r->param, &r->a, false, &revision);
+    if (!revision.problemas.empty()) {
+        std::string todos;
+        for (const std::string& p : revision.problemas) todos += (todos.empty() ? "" : "; ") + p;
+        return fallar(todos);
+    }
+    r->avisos = revision.avisos;
     if (!r->a.mime.empty() && !legible(r->a.mime)) return fallar(error_sistema("cannot read MIME table " + r->a.mime));
     if (access(r->a.raiz.c_str(), X_OK) != 0) return fallar(error_sistema("cannot enter document root " + r->a.raiz));
     if (!cargar_modulos(r->param, r->a, &r->modulos, error)) return fallar(*error);

@@ -28,6 +28,8 @@ struct Ajustes {
     long max_cuerpo = 8L * 1024 * 1024;
     int tiempo_espera = 10;       // seconds
     int max_conexiones = 512;
+    int max_conexiones_ip = 64;   // connections at once from one client address
+    int limite_modulos = 10;      // module requests a second from one client address; 0: no limit
     int cgi_procesos = 4;         // CGI worker processes
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
@@ -35,9 +37,50 @@ struct Ajustes {
     bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
 };
 
-// Reads the host's settings from the library's settings list and puts the
-// resolved paths back into it.  False with a one-line message in *error.
-bool leer_ajustes(clave_valor* param, Ajustes* a, std::string* error);
+// What checking the settings found: each problem refuses the start (or
+// makes -t fail), each warning is printed and the start goes on.  One line
+// each, without the program's name.
+struct Revision {
+    std::vector<std::string> problemas;
+    std::vector<std::string> avisos;
+};
+
+// Makes descriptors 0 to 2 valid (/dev/null where closed) and standard input
+// /dev/null, open across exec.  First thing at start-up, before anything else
+// is opened.  False when /dev/null cannot be had.
+bool descriptores_estandar();
+
+// The library cuts the settings file's name to what it keeps and would read
+// another file; false with a message for such a name.
+bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error);
+
+// The settings list of `base`.conf, or null.  `sin_traza` keeps the reader's
+// listing off standard output, for -t.
+clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza);
+
+// Reads the host's settings from the library's settings list, puts the
+// resolved paths back into it, and checks every setting the server and the
+// library read: required keys, numbers, addresses, paths that must exist or
+// be writable, and private files kept out of the document root.
+Revision leer_ajustes(clave_valor* param, Ajustes* a);
+
+// For -t: each module's library loads and has its three entry points.  The
+// libraries are closed again; no app_ini runs.
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
+
+// Raises the soft descriptor limit to the hard one (with `elevar`; a check
+// only reckons with it) and lowers max_conexiones, with a warning, so that
+// files, pipes and the sockets of the worker and module processes always
+// find descriptors.
+void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r);
+// In a worker or module process: the soft limit the server was started
+// with, which its CGI programs then inherit (a program that closes every
+// descriptor up to the limit stays quick).
+void devolver_limite_de_descriptores();
+
+// Prints the warnings and then the problems on standard error; true when
+// there is no problem.
+bool informar(const Revision& r);
 
 // An absolute form of `ruta`, taken relative to `base` when relative.
 std::string ruta_absoluta(std::string_view base, std::string_view ruta);
@@ -69,13 +112,21 @@ struct Limites {
 
 struct Encuadre {
     bool cabecera_completa = false;
+    bool cuerpo_completo = false;
     int error = 0;                // status to answer instead of serving; 0: none
     size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
-    long largo_cuerpo = 0;
+    long largo_cuerpo = 0;        // declared, or of a chunked body as decoded so far
     bool espera_continuar = false;  // Expect: 100-continue from an HTTP/1.1 client
     bool http11 = false;
+    bool troceado = false;        // Transfer-Encoding: chunked
     std::string cabecera;         // the head rebuilt with CR LF line ends
     std::string linea;            // the request line, for the access log
+
+    // Where the decoding of a chunked body stands.
+    enum class Trozo { tamano, datos, fin_datos, remolque, hecho };
+    Trozo trozo = Trozo::tamano;
+    long falta = 0;               // bytes of the current chunk still to come
+    size_t remolque = 0;          // bytes of trailer lines so far
 };
 
 // Examines what has arrived so far; the first `examinado` bytes were looked
@@ -83,6 +134,38 @@ struct Encuadre {
 // an error (head or target too long); after it, the head is checked whole.
 // Never reads past `recibido`.
 Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites);
+
+// After the head: follows the body in `entrada` (all input so far, head
+// included).  A chunked body is decoded in place as it arrives, so
+// `entrada` holds the head and the decoded bytes followed by what is not
+// decoded yet.  True when there is nothing more to read: the body is whole
+// (cuerpo_completo) or an answer is due (error).  Calling it again with
+// nothing new changes nothing.
+bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites);
+
+// The text the library parses for a whole request: the rebuilt head, with
+// the length of a decoded chunked body, and the body.  Consumes `entrada`.
+std::string pedido_completo(Encuadre* e, std::string* entrada);
+
+// The library answers HEAD with 400: the host has it served as the GET of
+// the same resource (true when it was HEAD), then drops the body.
+bool de_head_a_get(peticion* pet);
+// True when the library serves `pet` as a static file if it exists.
+bool es_archivo_estatico(clave_valor* param, const peticion* pet);
+// The bytes of a body that go out: `largo` from `desde`.
+struct Parte {
+    long desde = 0;
+    long largo = 0;
+};
+// For the 200 of a static file of `total` bytes asked with GET or HEAD:
+// Accept-Ranges, and the answer to If-Modified-Since (304) or, for a GET, to
+// a single Range (206, 416), in the status and headers of `res`.  Returns
+// the part of the body to send; `res`'s body is not touched.
+Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head);
+// After the library's processing: ajustar_archivo applied to the body in
+// memory of a static file's 200; then, for a HEAD, the body goes and its
+// Content-Length stays.
+void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
 
 // Loads the library and entry points of every server.modulo.NOMBRE setting
 // without starting it: app_ini runs in the module's own process.
@@ -130,6 +213,8 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
 // the head is exactly the one the library's road would write for it.
 struct ArchivoGrande {
     int fd = -1;
+    int estado = 200;             // 206, 304, 416 too, as the request asks
+    off_t desde = 0;              // the bytes of the file to send
     off_t largo = 0;
     std::string cabeza;
 };
@@ -174,6 +259,17 @@ bool lanzar(Proceso* p, const Contexto& c);
 // Ends every process: the CGI workers together, then the modules one by
 // one, newest first, each after its app_fin.  Waits for each.
 void parar_procesos(std::vector<Proceso>* procesos);
+// Makes the server the child subreaper of everything it starts, so the
+// orphans of CGI programs come to it to be reaped rather than to whatever
+// init there is (or none, in a container).
+void adoptar_huerfanos();
+// Reaps every child that has ended, without waiting.  A worker or module
+// process among them gets pid -1 and leaves `por_recoger`, so nobody waits
+// for its number again once the system reuses it.  Safe between library
+// calls only: the library waits for its own CGI programs within the call.
+// The processes a reload retired (`retirados`) are told apart the same way.
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
+                   std::vector<Proceso>* retirados = nullptr);
 // Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
 // Receives one message, and in *fd the descriptor it carried (or -1).

@@ -221,6 +221,40 @@ TEST(Login, ClaveErroneaYUsuarioDesconocidoIguales) {
     for (int i = 0; i < nlog; ++i) EXPECT_TRUE(slot_libre(i));
 }
 
+// Processor time of `veces` logins: the work the hashing does, whatever the
+// load of the machine.
+double segundos_de_cpu(const char* usuario, const char* clave, int veces) {
+    timespec antes{}, despues{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &antes);
+    for (int i = 0; i < veces; ++i) es_respuesta(entrar(usuario, clave), kErronea);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &despues);
+    return (despues.tv_sec - antes.tv_sec) + (despues.tv_nsec - antes.tv_nsec) / 1e9;
+}
+
+// A cheap first account must not price unknown names: they cost what a known
+// name of the tool's method costs, and a mixed file says timing leaks.
+TEST(Login, UsuarioDesconocidoCuestaComoElMetodoDeLaHerramienta) {
+    Directorio d;
+    CaptureStdout();
+    Modulo m(d.escribir("cuentas", linea("be", kHashBe) + linea("ana", kHashAna)).c_str());
+    std::string traza = GetCapturedStdout();
+    EXPECT_EQ(std::count(traza.begin(), traza.end(), '\n'), 2) << traza;
+    EXPECT_NE(traza.find("app_ini(): aviso: las cuentas mezclan metodos o costes de hash: el tiempo de un login "
+                         "puede distinguir usuarios; un usuario desconocido se compara con yescrypt "),
+              std::string::npos)
+        << traza;
+    double conocido = segundos_de_cpu("ana", "mala", 3);
+    double desconocido = segundos_de_cpu("nadie", "mala", 3);
+    // A bcrypt cost-4 hash is some thirty times cheaper than yescrypt's default.
+    EXPECT_GT(desconocido, conocido / 2) << "known " << conocido << " s, unknown " << desconocido << " s";
+
+    for (const std::string& uniforme : {linea("ana", kHashAna) + linea("otra", kHashAna), linea("be", kHashBe)}) {
+        CaptureStdout();
+        Modulo solo(d.escribir("cuentas", uniforme).c_str());
+        EXPECT_EQ(GetCapturedStdout().find("aviso"), std::string::npos);
+    }
+}
+
 TEST(Logoff, Casos) {
     Directorio d;
     Modulo m(d.escribir("cuentas", kCuentas).c_str());

@@ -77,6 +77,26 @@ struct MapCase {
     const char* fisico;
 };
 
+// Escape sequences sent by a client must not reach the terminal that shows
+// the trace, nor forge a line of it; TAB and other text stay as sent.
+TEST(Peticion, TraceEscapesControlBytes) {
+    Settings s;
+    std::string trace;
+    Pet p = parse("GET /a\x1b[2Jb.html?q=\x7f HTTP/1.1\r\nX-Dato: uno\x1b]0;t\x07\tdos \xc3\xa9\r\n"
+                  "Ra\x01ro: v\r\n\r\n",
+                  s.l, &trace);
+    EXPECT_STREQ(p->recurso, "/a\x1b[2Jb.html?q=\x7f");
+    EXPECT_EQ(trace,
+              "util_peticion(): [X-Dato]=[uno\\x1b]0;t\\x07\tdos \xc3\xa9]\n"
+              "util_peticion(): [Ra\\x01ro]=[v]\n"
+              "metodo: [GET] recurso: [/a\\x1b[2Jb.html?q=\\x7f] recurso fisico: [./a\\x1b[2Jb.html] protocolo: "
+              "[HTTP] vesion: [1.1]\n"
+              "largo: [0]\n"
+              "cabeceras:\n"
+              "clave [Ra\\x01ro]=[v]\n"
+              "clave [X-Dato]=[uno\\x1b]0;t\\x07\tdos \xc3\xa9]\n");
+}
+
 TEST(Peticion, ResourceMapping) {
     const MapCase cases[] = {
         {"root is the default page", "/", "./index.html"},

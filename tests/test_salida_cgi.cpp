@@ -236,4 +236,20 @@ TEST(ProcesarCabecera, TrazaSinValoresSecretos) {
               "util_procesar_cabecera(): fin!\n");
 }
 
+// A program's output keeps its line ends in the trace; other control bytes
+// (an escape sequence echoed from a form) are shown as \xNN.
+TEST(ProcesarCabecera, TrazaEscapaBytesDeControl) {
+    std::string salida = "X-A: ab\r\n\r\nl1\r\n\x1b[31mrojo\t.\x01";
+    Res r(util_respuesta());
+    testing::internal::CaptureStdout();
+    util_procesar_cabecera(r.get(), salida.data(), static_cast<int>(salida.size()), "GET");
+    std::string traza = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cuerpo(r.get()), "l1\r\n\x1b[31mrojo\t.\x01");
+    EXPECT_EQ(traza,
+              "util_procesar_cabecera(): CGI,GET cgi buffer[X-A: ab\r\n\r\nl1\r\n\\x1b[31mrojo\t.\\x01]\n"
+              "util_procesar_cabecera(): CGI,GET cabecera [X-A]=[ab]\n"
+              "util_procesar_cabecera(): CGI,GET largo=[16] cuerpo[l1\r\n\\x1b[31mrojo\t.\\x01]\n"
+              "util_procesar_cabecera(): fin!\n");
+}
+
 }  // namespace

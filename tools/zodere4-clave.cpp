@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app4/cuentas.h"
+
 namespace {
 
 constexpr int kOk = 0;
@@ -46,31 +48,112 @@ bool usuario_valido(std::string_view u) {
     return true;
 }
 
-// The terminal's settings while echo is off, so a signal can put them back.
+// The terminal's settings before and while the password is asked, so a
+// signal can put them back and a continued program can take echo off again.
 struct termios g_terminal_original;
-volatile sig_atomic_t g_eco_apagado = 0;
+struct termios g_terminal_sin_eco;
+volatile sig_atomic_t g_preguntando = 0;  // echo must be off
+volatile sig_atomic_t g_eco_apagado = 0;  // and is
 
 void restaurar_terminal() {
     if (g_eco_apagado) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_original);
     g_eco_apagado = 0;
 }
 
-void al_interrumpir(int sig) {
-    restaurar_terminal();
-    signal(sig, SIG_DFL);
+void volver_a_apagar_eco() {
+    if (g_preguntando && !g_eco_apagado && tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_sin_eco) == 0)
+        g_eco_apagado = 1;
+}
+
+void manejar(int sig, void (*manejador)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = manejador;
+    // Nothing else runs in a handler: tcsetattr is then allowed even from
+    // the background, where it would otherwise stop the program.
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Delivers `sig` with its default action, unblocked.
+void accion_por_defecto(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t solo;
+    sigemptyset(&solo);
+    sigaddset(&solo, sig);
+    sigprocmask(SIG_UNBLOCK, &solo, nullptr);
     raise(sig);
 }
 
+void al_terminar(int sig) {
+    restaurar_terminal();
+    accion_por_defecto(sig);
+}
+
+void al_continuar(int) {
+    int guardado = errno;
+    volver_a_apagar_eco();
+    errno = guardado;
+}
+
+// A stop shows the shell a terminal that echoes; once continued (or when
+// the stop was discarded, in an orphaned process group) echo goes off again.
+void al_detener(int sig) {
+    int guardado = errno;
+    restaurar_terminal();
+    accion_por_defecto(sig);
+    manejar(sig, al_detener);
+    volver_a_apagar_eco();
+    errno = guardado;
+}
+
+bool es_de_detencion(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// Every signal whose default ends or stops the program, except those the
+// caller ignores (nohup) and the two that cannot be caught.
+void instalar_manejadores() {
+    static bool hecho = false;
+    if (hecho) return;
+    hecho = true;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH) continue;
+        struct sigaction actual {};
+        if (sigaction(sig, nullptr, &actual) != 0 || actual.sa_handler == SIG_IGN) continue;
+        if (sig == SIGCONT) manejar(sig, al_continuar);
+        else manejar(sig, es_de_detencion(sig) ? al_detener : al_terminar);
+    }
+}
+
+// Signals are held while the flags and the terminal change together.
+struct SenalesRetenidas {
+    SenalesRetenidas() {
+        sigset_t todas;
+        sigfillset(&todas);
+        sigprocmask(SIG_BLOCK, &todas, &antes);
+    }
+    ~SenalesRetenidas() { sigprocmask(SIG_SETMASK, &antes, nullptr); }
+    sigset_t antes;
+};
+
 bool apagar_eco() {
+    SenalesRetenidas retenidas;
     if (tcgetattr(STDIN_FILENO, &g_terminal_original) != 0) return false;
-    struct termios sin_eco = g_terminal_original;
-    sin_eco.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    signal(SIGINT, al_interrumpir);
-    signal(SIGTERM, al_interrumpir);
-    signal(SIGHUP, al_interrumpir);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &sin_eco) != 0) return false;
+    g_terminal_sin_eco = g_terminal_original;
+    g_terminal_sin_eco.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    instalar_manejadores();
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_sin_eco) != 0) return false;
     g_eco_apagado = 1;
+    g_preguntando = 1;
     return true;
+}
+
+void dejar_de_preguntar() {
+    SenalesRetenidas retenidas;
+    g_preguntando = 0;
+    restaurar_terminal();
 }
 
 // Reads one line of at most kMaximo characters into `clave` (kMaximo + 1
@@ -109,12 +192,12 @@ bool preguntar(const char* pregunta, char* clave) {
     // seen; a terminal that keeps echoing is not asked at all.
     if (!apagar_eco()) {
         std::perror("zodere4-clave: no se pudo apagar el eco de la terminal");
-        restaurar_terminal();
+        dejar_de_preguntar();
         return false;
     }
     std::fprintf(stderr, "%s", pregunta);
     bool ok = leer_linea(clave);
-    restaurar_terminal();
+    dejar_de_preguntar();
     std::fprintf(stderr, "\n");
     return ok;
 }
@@ -157,7 +240,7 @@ bool generar_clave(char* clave) {
 // Prints "usuario:hash" with a fresh yescrypt salt.
 bool imprimir_cuenta(const char* usuario, const char* clave) {
     char sal[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, sal, sizeof sal) == nullptr) {
+    if (crypt_gensalt_rn(zodere4::app4::kMetodoDefecto, 0, nullptr, 0, sal, sizeof sal) == nullptr) {
         std::perror("zodere4-clave: crypt_gensalt_rn");
         return false;
     }

@@ -40,6 +40,56 @@ const char* motivo(Linea l) {
 // the module is single-threaded.
 struct crypt_data g_crypt;
 
+// What a name that no account holds is hashed against, so that it costs what
+// a known name costs.  Empty: the first account's hash serves.
+char g_sal_desconocido[CRYPT_GENSALT_OUTPUT_SIZE];
+
+// The method and cost of a hash, the part before its salt: "$y$j9T$",
+// "$2b$04$", "$6$" or "$6$rounds=N$".
+std::string_view parametros(std::string_view hash) {
+    size_t fin = std::string_view::npos;
+    if (hash.starts_with("$y$")) fin = hash.find('$', 3);
+    else if (hash.starts_with("$2b$")) fin = hash.find('$', 4);
+    else if (hash.starts_with("$6$rounds=")) fin = hash.find('$', 3);
+    else if (hash.starts_with("$6$")) fin = 2;
+    return fin == std::string_view::npos ? hash : hash.substr(0, fin + 1);
+}
+
+// The same parameters in words, for the trace, which never shows a hash.
+void describir(std::string_view p, char* texto, size_t ancho) {
+    auto cortar = [&](const char* metodo, size_t desde) {
+        std::snprintf(texto, ancho, "%s %.*s", metodo, static_cast<int>(p.size() - desde - 1), p.data() + desde);
+    };
+    if (p.starts_with("$y$")) cortar("yescrypt", 3);
+    else if (p.starts_with("$2b$")) cortar("bcrypt", 4);
+    else if (p.starts_with("$6$rounds=")) cortar("sha512crypt", 10);
+    else std::snprintf(texto, ancho, "sha512crypt 5000");
+}
+
+// With one method and cost in the table, the first account's hash prices an
+// unknown name exactly.  A mixed table is priced at the default method of
+// zodere4-clave, and timing can then tell some names apart: one warning.
+void elegir_sal_desconocido() {
+    g_sal_desconocido[0] = '\0';
+    if (nusr == 0) return;
+    std::string_view primero = parametros(usr[0].hash);
+    bool mezcla = false;
+    for (int i = 1; i < nusr && !mezcla; ++i) mezcla = parametros(usr[i].hash) != primero;
+    if (!mezcla) return;
+    if (crypt_gensalt_rn(kMetodoDefecto, 0, nullptr, 0, g_sal_desconocido, sizeof g_sal_desconocido) == nullptr) {
+        int err = errno;
+        g_sal_desconocido[0] = '\0';
+        std::printf("app_ini(): aviso: las cuentas mezclan metodos o costes de hash y no se pudo preparar el "
+                    "hash de comparacion [%d,%s]: el tiempo de un login puede distinguir usuarios\n",
+                    err, std::strerror(err));
+        return;
+    }
+    char metodo[64];
+    describir(parametros(g_sal_desconocido), metodo, sizeof metodo);
+    std::printf("app_ini(): aviso: las cuentas mezclan metodos o costes de hash: el tiempo de un login puede "
+                "distinguir usuarios; un usuario desconocido se compara con %s\n", metodo);
+}
+
 struct CerrarArchivo {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -60,6 +110,7 @@ void instalar(std::vector<cuenta>& leidas) {
         std::memcpy(tabla, leidas.data(), leidas.size() * sizeof(cuenta));
         usr = tabla;
         nusr = static_cast<int>(leidas.size());
+        elegir_sal_desconocido();
     }
     wipe(leidas);
 }
@@ -186,6 +237,7 @@ void liberar_cuentas() {
     }
     usr = nullptr;
     nusr = 0;
+    g_sal_desconocido[0] = '\0';
 }
 
 const cuenta* buscar_cuenta(const char* usuario, const char* clave) {
@@ -197,7 +249,8 @@ const cuenta* buscar_cuenta(const char* usuario, const char* clave) {
     }
     // Hash anyway, so an unknown name is not told apart from a wrong
     // password by the time the answer takes.
-    if (!nombre_conocido && nusr > 0) clave_coincide(usr[0].hash, clave);
+    if (!nombre_conocido && nusr > 0)
+        clave_coincide(g_sal_desconocido[0] != '\0' ? g_sal_desconocido : usr[0].hash, clave);
     return nullptr;
 }
 

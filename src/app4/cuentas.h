@@ -8,6 +8,9 @@
 
 namespace zodere4::app4 {
 
+// The hash method zodere4-clave writes (with libcrypt's default cost).
+inline constexpr const char* kMetodoDefecto = "$y$";
+
 // What one line of the accounts file holds.
 enum class Linea { vacia, cuenta, malformada, usuario_largo, metodo_no_admitido };
 
@@ -24,7 +27,8 @@ void cargar_cuentas(const char* archivo);
 void liberar_cuentas();
 
 // The account named `usuario` whose hash matches `clave`, or null.  An
-// unknown name costs about as much as a wrong password.
+// unknown name costs what a wrong password costs when every account shares
+// one method and cost, else what one of kMetodoDefecto costs.
 const cuenta* buscar_cuenta(const char* usuario, const char* clave);
 
 }  // namespace zodere4::app4

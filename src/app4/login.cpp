@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app4/cuentas.h"
+#include "util/traza.h"
 
 extern "C" {
 ZODERE4_API login* milog = nullptr;  // owned; released by app_fin
@@ -48,7 +49,7 @@ void responder_login(const char* cuerpo, char* salida) {
         cgi_extraer(slogin, sizeof slogin, "login", cuerpo);
         cgi_extraer(sclave, sizeof sclave, "clave", cuerpo);
     }
-    std::printf("app_get(3): usuario=[%s]\n", slogin);
+    zodere4::trazar("app_get(3): usuario=[%s]\n", {slogin});
 
     const cuenta* c = zodere4::app4::buscar_cuenta(slogin, sclave);
     explicit_bzero(sclave, sizeof sclave);
@@ -68,10 +69,10 @@ void responder_login(const char* cuerpo, char* salida) {
 }
 
 void responder_logoff(const char* cuerpo, char* salida) {
-    std::printf("app_get(4): pet->cuerpo=[%s]\n", cuerpo != nullptr ? cuerpo : "");
+    zodere4::trazar("app_get(4): pet->cuerpo=[%s]\n", {cuerpo != nullptr ? cuerpo : ""});
     char ssid[64] = "";
     if (cuerpo != nullptr) cgi_extraer(ssid, sizeof ssid, "sid", cuerpo);
-    std::printf("app_get(4): sid=[%s]\n", ssid);
+    zodere4::trazar("app_get(4): sid=[%s]\n", {ssid});
     long long mysid = std::atoll(ssid);
 
     for (int i = 0; i < nlog; ++i) {

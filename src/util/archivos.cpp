@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "util.h"
+#include "util/traza.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) 
     if (std::strlen(ruta) > kMaxRuta) return fallar_carga(res);
     char tarchivo[kMaxRuta + 1];
     std::strcpy(tarchivo, ruta);
-    std::printf("util_cargar_archivo(): tarchivo=[%s]\n", tarchivo);
+    zodere4::trazar("util_cargar_archivo(): tarchivo=[%s]\n", {tarchivo});
 
     // Non-blocking open: a FIFO in the document root must not stop the server.
     int fd = open(tarchivo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

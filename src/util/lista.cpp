@@ -107,8 +107,7 @@ ZODERE4_API char* util_buscar_case_default(clave_valor* lista, const char* clave
 ZODERE4_API void util_listar(clave_valor* lista) {
     for (clave_valor* n = lista; n != nullptr; n = n->siguiente) {
         const char* valor = zodere4::valor_para_traza(n->clave, n->valor);
-        printf("clave [%s]=[%s]\n", n->clave != nullptr ? n->clave : "(null)",
-               valor != nullptr ? valor : "(null)");
+        zodere4::trazar("clave [%s]=[%s]\n", {n->clave, valor});
     }
 }
 

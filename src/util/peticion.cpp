@@ -78,7 +78,7 @@ void leer_cabeceras(Lector& lector, clave_valor* cabecera) {
         lector.saltar_mientras(es_blanco);
         lector.copiar(valor, kLimiteCabecera, es_fin_de_linea);
         util_agregar(cabecera, clave, valor);
-        printf("util_peticion(): [%s]=[%s]\n", clave, zodere4::valor_para_traza(clave, valor));
+        zodere4::trazar("util_peticion(): [%s]=[%s]\n", {clave, zodere4::valor_para_traza(clave, valor)});
         lector.avanzar(2);
     } while (!lector.al_final() && !es_fin_de_linea(lector.actual()));
 }
@@ -154,8 +154,8 @@ void mapear_recurso(peticion* p, clave_valor* param) {
 namespace {
 
 void trazar_resumen(const peticion* p) {
-    printf("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n", p->metodo,
-           p->recurso, p->recurso_fisico, p->protocolo, p->version);
+    zodere4::trazar("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n",
+                    {p->metodo, p->recurso, p->recurso_fisico, p->protocolo, p->version});
     printf("largo: [%ld]\n", p->largo);
     printf("cabeceras:\n");
     util_listar(p->cabecera);

@@ -19,6 +19,7 @@
 #include "util/peticion_impl.h"
 #include "util/proceso_cgi.h"
 #include "util/salida_cgi_impl.h"
+#include "util/traza.h"
 
 namespace zodere4 {
 namespace {
@@ -276,8 +277,8 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
         poner_estado(res, 400, "Peticion Erronea");
         return;
     }
-    std::printf("util_procesar(): CGI,%s ejecuto [%s] path info [%s]\n", metodo, prog.ruta.c_str(),
-                prog.path_info.c_str());
+    trazar("util_procesar(): CGI,%s ejecuto [%s] path info [%s]\n",
+           {metodo, prog.ruta.c_str(), prog.path_info.c_str()});
     std::string destino = correr_cgi(c, pet, res, metodo, prog, entorno);
     if (destino.empty()) return;
     if (redirecciones >= kMaxRedirecciones) {
@@ -330,7 +331,7 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
     }
     std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
     std::string qry = query_string(pet->recurso);
-    std::printf("util_procesar(): GET, QUERY_STRING=[%s]\n", qry.c_str());
+    trazar("util_procesar(): GET, QUERY_STRING=[%s]\n", {qry.c_str()});
     Programa prog;
     prog.ruta = pet->recurso_fisico;
     correr_cgi(c, pet, res, "GET", prog, entorno_cgi(true, qry, c.content, c.content2));
@@ -347,7 +348,7 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
     if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
         Programa prog;
         if (localizar_programa(c, pet, ruta, prog)) {
-            std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", prog.ruta.c_str());
+            trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {prog.ruta.c_str()});
             correr_estandar(c, pet, res, "POST", std::move(prog), 0);
             return;
         }
@@ -364,7 +365,7 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
         }
         return;
     }
-    std::printf("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", pet->recurso_fisico);
+    trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {pet->recurso_fisico});
     Programa prog;
     prog.ruta = pet->recurso_fisico;
     correr_cgi(c, pet, res, "POST", prog, entorno_cgi(false, {}, c.content, c.content2));

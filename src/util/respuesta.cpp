@@ -82,7 +82,12 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
 }
 
 void trazar_linea(std::string_view linea) {
-    printf("util_enviar_respuesta(): [%.*s]\n", static_cast<int>(linea.size()), linea.data());
+    // The line's own CR LF is shown as it is; a control byte before it is not.
+    bool con_fin = linea.ends_with("\r\n");
+    if (con_fin) linea.remove_suffix(2);
+    fputs("util_enviar_respuesta(): [", stdout);
+    zodere4::escribir_escapado(linea);
+    fputs(con_fin ? "\r\n]\n" : "]\n", stdout);
 }
 
 // Appends the status line and the header lines to `cabeza`, tracing each.

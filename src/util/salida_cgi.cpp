@@ -150,13 +150,13 @@ void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
         if (!es_cabecera_secreta(l.clave)) continue;
         std::size_t off = static_cast<std::size_t>(l.valor.data() - datos);
         if (off < pos || off + l.valor.size() > largo_texto) continue;
-        std::fwrite(datos + pos, 1, off - pos, stdout);
+        escribir_escapado({datos + pos, off - pos}, true);
         std::fputs(kMascara, stdout);
         // The mask also hides the part of an over-long value that was cut.
         pos = off + l.valor.size();
         while (pos < largo_texto && datos[pos] != '\r' && datos[pos] != '\n') ++pos;
     }
-    std::fwrite(datos + pos, 1, largo_texto - pos, stdout);
+    escribir_escapado({datos + pos, largo_texto - pos}, true);
 }
 
 void trazar_buffer(const char* datos, std::size_t n, const CabeceraCgi& cab, const char* metodo) {
@@ -185,13 +185,13 @@ void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, 
     for (const LineaCgi& l : cab.lineas) {
         std::string clave(l.clave), valor(l.valor);
         if (es_encuadre(l.clave) || (sin_status && iguales_sin_caso(l.clave, "Status"))) {
-            std::printf("util_procesar_cabecera(): CGI,%s descarto [%s]=[%s]\n", texto(metodo), clave.c_str(),
-                        valor.c_str());
+            trazar("util_procesar_cabecera(): CGI,%s descarto [%s]=[%s]\n",
+                   {texto(metodo), clave.c_str(), valor.c_str()});
             continue;
         }
         util_agregar(res->cabecera, clave.c_str(), valor.c_str());
-        std::printf("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n", texto(metodo), clave.c_str(),
-                    valor_para_traza(clave.c_str(), valor.c_str()));
+        trazar("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n",
+               {texto(metodo), clave.c_str(), valor_para_traza(clave.c_str(), valor.c_str())});
     }
     // One spare zero byte, so the body also reads as text.
     char* nuevo = static_cast<char*>(std::calloc(largo + 1, 1));
@@ -206,7 +206,7 @@ void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, 
     util_agregar(res->cabecera, "Content-Length", content99);
 
     std::printf("util_procesar_cabecera(): CGI,%s largo=[%ld] cuerpo[", texto(metodo), res->largo);
-    if (largo > 0) std::fwrite(nuevo, 1, largo, stdout);
+    if (largo > 0) escribir_escapado({nuevo, largo}, true);
     std::printf("]\n");
     std::printf("util_procesar_cabecera(): fin!\n");
 }
@@ -293,8 +293,8 @@ void analizar_salida(respuesta* res, const char* datos, std::size_t n, const cha
         }
         if (location != nullptr && status == nullptr && largo == 0 && es_ruta_local(location->valor)) {
             salida.redireccion = std::string(location->valor);
-            std::printf("util_procesar_cabecera(): CGI,%s redireccion local a [%s]\n", texto(metodo),
-                        salida.redireccion.c_str());
+            trazar("util_procesar_cabecera(): CGI,%s redireccion local a [%s]\n",
+                   {texto(metodo), salida.redireccion.c_str()});
             std::printf("util_procesar_cabecera(): fin!\n");
             return;
         }

@@ -2,6 +2,7 @@
 // and the response writer.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace zodere4 {
@@ -18,5 +19,15 @@ inline const char* valor_para_traza(const char* nombre, const char* valor) {
     if (nombre != nullptr && valor != nullptr && es_cabecera_secreta(nombre)) return kMascara;
     return valor;
 }
+
+// Writes `texto` to the trace with every control byte but TAB as \xNN, so
+// text from clients and programs can neither forge trace lines nor drive the
+// terminal that shows them.  With `lineas`, CR and LF stay as they are, for
+// the outputs the trace shows whole.
+void escribir_escapado(std::string_view texto, bool lineas = false);
+
+// A trace line whose every "%s" is the next of `textos`, escaped; a null
+// text prints as (null).  The rest of `formato` is written as it is.
+void trazar(const char* formato, std::initializer_list<const char*> textos);
 
 }  // namespace zodere4

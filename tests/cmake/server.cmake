@@ -46,6 +46,25 @@ foreach(grupo Simultaneos Cola Fallos Grandes Memoria Trazas)
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
 
+# The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
+# range requests, in a file of their own.
+foreach(grupo Reglas Semantica SemanticaArchivoGrande)
+  add_test(NAME server.reglas.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reglas.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.reglas.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()
+
+# Start-up checks and hardening of the server, and zodere4-clave at a terminal.
+foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria LimiteModulos)
+  add_test(NAME server.endurecer.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_endurecer.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.endurecer.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+endforeach()
+
 # What the server says while it starts.
 add_test(NAME server.Silencio
          COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Silencio

@@ -70,7 +70,7 @@ class Privilegios(unittest.TestCase):
         return sitio
 
     def get(self, sitio, recurso):
-        estado, _, cuerpo = separar(pedir(sitio.puerto, f"GET {recurso} HTTP/1.1\r\n\r\n".encode()))
+        estado, _, cuerpo = separar(pedir(sitio.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n\r\n".encode()))
         return estado, cuerpo.decode()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root")

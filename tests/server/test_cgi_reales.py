@@ -176,12 +176,7 @@ class Git(ConModoEstandar):
         self.empujar("grande", 3 * 512 * 1024, "-c", "http.postBuffer=8388608")
 
     def test_push_mayor_que_un_mib(self):
-        # git sends a body over 1 MiB chunked: a server that answers chunked
-        # bodies 411 cannot take the push.
-        sonda = pedir(self.puerto, b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   b"0\r\n\r\n")
-        if sonda.startswith(b"HTTP/1.1 411"):
-            self.skipTest("the server does not take chunked request bodies yet (411)")
+        # git sends a body over 1 MiB chunked.
         self.empujar("troceado", 3 * 512 * 1024)
 
 

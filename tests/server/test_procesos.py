@@ -143,23 +143,24 @@ class ConSitio(unittest.TestCase):
 
 class Simultaneos(ConSitio):
     """CGI work runs in workers side by side; static files and modules never wait for it."""
-    EXTRA = "server.cgi.procesos = 8\n"
+    # Forty logins at once from one address: no rate limit for this test.
+    EXTRA = "server.cgi.procesos = 8\nserver.limite.modulos = 0\n"
     CUENTAS = "ana"
 
     def login(self, clave):
         cuerpo = f"login=ana&clave={clave}".encode()
-        return separar(pedir(self.puerto, b"POST /app4.login HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(cuerpo)
+        return separar(pedir(self.puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(cuerpo)
                              + cuerpo, espera=60))[2]
 
     def test_estatico_y_login_mientras_ocho_cgi_duermen(self):
         self.dormido(2)
         self.arrancar()
         inicio = time.monotonic()
-        lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n") for _ in range(8)]
+        lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n") for _ in range(8)]
         # All eight are running at once: one at a time, only one would have started.
         esperar(lambda: len(self.marcas(".empezo")) == 8, que="eight programs running")
         self.assertTrue(self.sitio.leer("www/hola.txt"))
-        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
         self.assertRegex(self.login(self.sitio.clave), rb'^\{"ret":0,"sid":\d+,"llogin":\d+\}\0$')
         # Both answered while the programs still sleep.
         self.assertEqual(self.marcas(".termino"), [])
@@ -185,7 +186,7 @@ class Simultaneos(ConSitio):
         # Once the module is busy hashing, a static file goes ahead of the
         # logins still waiting for it.
         esperar(lambda: "primero" in listo, que="a first login answer")
-        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
         estatico = time.monotonic()
         for h in hilos:
             h.join(120)
@@ -197,7 +198,7 @@ class Simultaneos(ConSitio):
         self.assertTrue(m)
         sid = m.group(1)
         for esperado in (b'{"ret":0}\0', b'{"ret":1,"errorm":"Session ID no existe!"}\0'):
-            r = pedir(self.puerto, b"POST /app4.logoff HTTP/1.1\r\nContent-Length: %d\r\n\r\nsid=%s"
+            r = pedir(self.puerto, b"POST /app4.logoff HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nsid=%s"
                       % (4 + len(sid), sid))
             self.assertEqual(separar(r)[2], esperado)
 
@@ -209,18 +210,18 @@ class Cola(ConSitio):
     def test_cola_llena_da_503_con_retry_after(self):
         self.dormido(3)
         self.arrancar()
-        primero = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n")
+        primero = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the first program")
-        segundo = abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\n\r\n")
+        segundo = abrir(self.puerto, b"GET /dormido.cgi?2 HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(1)  # ample for the second to reach the queue
-        linea, cabeceras, _ = separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))
+        linea, cabeceras, _ = separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual(linea, "HTTP/1.1 503 Service Unavailable")
         self.assertIn(("Retry-After", "1"), cabeceras)
         # Static files do not queue behind the worker.
-        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
         for s in (primero, segundo):
             self.assertTrue(leer_todo(s).endswith(b"dormido listo\n"))
-        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0], "HTTP/1.1 200 OK")
+        self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))[0], "HTTP/1.1 200 OK")
         self.assertIn('"GET /saludo.cgi HTTP/1.1" 503 ', self.sitio.leer("accesos.log").decode())
 
 
@@ -232,8 +233,9 @@ class Fallos(ConSitio):
     def test_trabajador_muerto_da_502_y_otro_lo_reemplaza(self):
         self.dormido(30)
         self.arrancar()
-        self.assertEqual(len(self.trabajadores()), 2)
-        s = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n")
+        # The port answers before the workers have taken their names.
+        esperar(lambda: len(self.trabajadores()) == 2, que="two workers")
+        s = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program")
         ocupado = next(p for p in self.trabajadores() if hijos(p))
         programa = next(iter(hijos(ocupado)))
@@ -241,12 +243,12 @@ class Fallos(ConSitio):
         self.assertTrue(leer_todo(s).startswith(b"HTTP/1.1 502 Bad Gateway\r\n"))
         esperar(lambda: len(self.trabajadores()) == 2 and ocupado not in self.trabajadores(), que="a new worker")
         for _ in range(4):
-            self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\n\r\n"))[0], "HTTP/1.1 200 OK")
+            self.assertEqual(separar(pedir(self.puerto, b"GET /saludo.cgi HTTP/1.1\r\nHost: x\r\n\r\n"))[0], "HTTP/1.1 200 OK")
         os.killpg(programa, signal.SIGKILL)  # the orphan and its sleep are ours to end
 
     def test_modulo_muerto_vuelve_a_empezar(self):
         self.arrancar()
-        self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\n\r\n"))[2],
+        self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
         modulos = [p for p, n in hijos(self.pid).items() if n == "zodere4-modulo"]
         self.assertEqual(len(modulos), 2)  # app4 and prueba
@@ -255,14 +257,14 @@ class Fallos(ConSitio):
         esperar(lambda: max(modulos) not in hijos(self.pid) and
                 len([n for n in hijos(self.pid).values() if n == "zodere4-modulo"]) == 2, que="the module again")
         # app_ini anew: the count starts over.
-        self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\n\r\n"))[2],
+        self.assertEqual(separar(pedir(self.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n"))[2],
                          b"prueba 1 GET /prueba largo=0\n")
 
     def test_sigterm_durante_cgi_no_deja_procesos(self):
         self.dormido(1)
         self.arrancar()
         propios = list(hijos(self.pid))
-        lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\n\r\n") for _ in range(2)]
+        lentos = [abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n") for _ in range(2)]
         esperar(lambda: len(self.marcas(".empezo")) == 2, que="two programs")
         programas = [int(self.sitio.leer(f)) for f in self.marcas(".empezo")]
         self.sitio.proceso.send_signal(signal.SIGTERM)
@@ -277,13 +279,14 @@ class Fallos(ConSitio):
 class Grandes(ConSitio):
     """Files over server.archivo.grande are streamed by the host from the file."""
     # Readers that stop for the whole of the long download are not cut off.
-    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\n"
+    # 65 downloads at once from one address.
+    EXTRA = "server.cgi.procesos = 2\nserver.tiempo.espera = 120\nserver.max.conexiones.ip = 100\n"
 
     def test_cabeza_igual_a_la_de_la_biblioteca(self):
         self.sitio.escribir("www/grande.html", os.urandom(3 << 20))
         self.sitio.escribir("www/grande.sin", b"x" * ((1 << 20) + 1))
         self.arrancar()
-        pedidos = [b"GET /grande.html HTTP/1.1\r\n\r\n", b"POST /grande.sin HTTP/1.1\r\nContent-Length: 0\r\n\r\n"]
+        pedidos = [b"GET /grande.html HTTP/1.1\r\nHost: x\r\n\r\n", b"POST /grande.sin HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"]
         del_host = [pedir(self.puerto, p, espera=30) for p in pedidos]
         self.sitio.parar()
         # The same files through the library, with a threshold above them.
@@ -303,13 +306,13 @@ class Grandes(ConSitio):
     def test_archivo_que_se_acorta_mientras_sale(self):
         ruta = self.sitio.escribir("www/acorta.bin", b"a" * (64 << 20))
         self.arrancar()
-        s = abrir(self.puerto, b"GET /acorta.bin HTTP/1.1\r\n\r\n", recibir=4096)
+        s = abrir(self.puerto, b"GET /acorta.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096)
         self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
         os.truncate(ruta, 1 << 20)
         recibido = len(leer_todo(s))
         self.assertLess(recibido, 64 << 20)
         self.assertIsNone(self.sitio.proceso.poll())
-        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
 
     def test_memoria_acotada_con_lectores_quietos_y_una_descarga_enorme(self):
         # Sparse files: no disk is spent, the bytes still go through sendfile.
@@ -318,9 +321,9 @@ class Grandes(ConSitio):
                 f.truncate(largo)
         self.arrancar()
         antes = rss_total(self.pid)
-        quietos = [abrir(self.puerto, b"GET /64m.bin HTTP/1.1\r\n\r\n", recibir=4096) for _ in range(64)]
+        quietos = [abrir(self.puerto, b"GET /64m.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096) for _ in range(64)]
         esperar(lambda: self.sitio.leer("accesos.log").count(b"/64m.bin") == 64, que="64 answers started")
-        grande = abrir(self.puerto, b"GET /1g.bin HTTP/1.1\r\n\r\n")
+        grande = abrir(self.puerto, b"GET /1g.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         cabeza, largo, resumen = leer_respuesta_con_resumen(grande)
         durante = rss_total(self.pid)
         self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"))
@@ -346,10 +349,10 @@ class Memoria(ConSitio):
         self.arrancar()
         quietos = []
         for _ in range(2):
-            quietos.append(abrir(self.puerto, b"GET /4m.bin HTTP/1.1\r\n\r\n", recibir=4096))
+            quietos.append(abrir(self.puerto, b"GET /4m.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096))
             esperar(lambda: self.sitio.leer("accesos.log").count(b"/4m.bin") == len(quietos), que="an answer")
         # Two answers of 4 MiB fill the 8 MiB: this one waits, unanswered.
-        otro = abrir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n")
+        otro = abrir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(select.select([otro], [], [], 1)[0], [])
         self.assertEqual(len(separar(leer_todo(quietos.pop()))[2]), 4 << 20)
         self.assertTrue(leer_todo(otro).endswith(b"\r\n\r\nhola\n"))
@@ -365,7 +368,7 @@ class Trazas(ConSitio):
         hilos = []
         for i in range(24):
             recurso = f"/saludo.cgi?nombre=n{i}" if i % 2 else "/hola.txt"
-            hilos.append(threading.Thread(target=pedir, args=(self.puerto, f"GET {recurso} HTTP/1.1\r\n\r\n".encode())))
+            hilos.append(threading.Thread(target=pedir, args=(self.puerto, f"GET {recurso} HTTP/1.0\r\n\r\n".encode())))
         for h in hilos:
             h.start()
         for h in hilos:

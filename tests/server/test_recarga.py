@@ -32,7 +32,7 @@ class ConSitio(unittest.TestCase):
         self.sitio.arrancar()
 
     def get(self, recurso):
-        estado, _, cuerpo = separar(pedir(self.sitio.puerto, f"GET {recurso} HTTP/1.1\r\n\r\n".encode()))
+        estado, _, cuerpo = separar(pedir(self.sitio.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n\r\n".encode()))
         return estado, cuerpo
 
     def recargar(self, extra, esperado):

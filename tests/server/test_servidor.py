@@ -124,7 +124,7 @@ class Arranque(unittest.TestCase):
                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             sitio.salida = open(os.devnull)
             self.assertTrue(sitio.esperar_puerto())
-            self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
+            self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\n\r\nhola\n"))
             self.assertEqual(sitio.parar(), 0)
         finally:
             sitio.limpiar()
@@ -158,7 +158,7 @@ class Arranque(unittest.TestCase):
                 limite = time.monotonic() + 10
                 while True:
                     try:
-                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s"
+                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
                                   % (len(cuerpo), cuerpo))
                         break
                     except ConnectionRefusedError:
@@ -182,7 +182,8 @@ class Bytes(ConServidor):
         linea, cabeceras, cuerpo = separar(self.get("/hola.txt"))
         self.assertEqual(linea, "HTTP/1.1 200 OK")
         self.assertEqual([n for n, _ in cabeceras],
-                         ["Content-Type", "Last-Modified", "Content-Length", "Date", "Connection", "Server"])
+                         ["Accept-Ranges", "Content-Type", "Last-Modified", "Content-Length", "Date", "Connection",
+                          "Server"])
         self.assertEqual(dict(cabeceras)["Content-Type"], "text/plain")
         self.assertEqual(dict(cabeceras)["Connection"], "close")
         self.assertEqual(cuerpo, b"hola\n")
@@ -190,17 +191,17 @@ class Bytes(ConServidor):
     def test_respuestas_de_la_biblioteca(self):
         linea, _, cuerpo = separar(self.get("/nada.html"))
         self.assertEqual((linea, cuerpo), ("HTTP/1.1 404 Archivo no encontrado", b"<p>no esta</p>\n"))
-        linea, cabeceras, cuerpo = separar(pedir(self.puerto, b"DELETE /hola.txt HTTP/1.1\r\n\r\n"))
+        linea, cabeceras, cuerpo = separar(pedir(self.puerto, b"DELETE /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual((linea, cuerpo), ("HTTP/1.1 400 Peticion Erronea", b""))
         self.assertEqual([n for n, _ in cabeceras], ["Date", "Connection", "Server"])
 
     def test_respuestas_del_servidor(self):
-        largo = "GET /" + "a" * 1022 + " HTTP/1.1\r\n\r\n"
+        largo = "GET /" + "a" * 1022 + " HTTP/1.1\r\nHost: x\r\n\r\n"
 
         def cortado(final):
             # 1023 characters; with "." or the CGI folder in front, the path
             # the library keeps is cut to name saludo.cgi.
-            return ("GET /" + "/" * (1022 - len(final)) + final + " HTTP/1.1\r\n\r\n").encode()
+            return ("GET /" + "/" * (1022 - len(final)) + final + " HTTP/1.1\r\nHost: x\r\n\r\n").encode()
 
         casos = [
             ("target whose path is kept whole is served", largo.replace("a", "", 2).encode(),
@@ -215,9 +216,10 @@ class Bytes(ConServidor):
              "HTTP/1.1 431 Request Header Fields Too Large"),
             ("header value the parser would cut", b"GET / HTTP/1.1\r\nX: " + b"v" * 1024 + b"\r\n\r\n",
              "HTTP/1.1 431 Request Header Fields Too Large"),
-            ("body over the limit", b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 100001\r\n\r\n",
+            ("body over the limit", b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n",
              "HTTP/1.1 413 Content Too Large"),
-            ("chunked body", b"POST /eco.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            ("body in a coding other than chunked",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
              "HTTP/1.1 411 Length Required"),
             ("header without colon", b"GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request"),
             ("blank before colon", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request"),
@@ -243,18 +245,18 @@ class Bytes(ConServidor):
 
     def test_408_sin_datos_o_con_datos_lentos(self):
         for nombre, datos in [("nothing", b""), ("half a head", b"GET /hola.txt HT"),
-                              ("half a body", b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")]:
+                              ("half a body", b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")]:
             with self.subTest(nombre):
                 linea, _, _ = separar(pedir(self.puerto, datos, espera=10))
                 self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
 
     def test_413_antes_del_cuerpo_aunque_pida_continuar(self):
-        r = pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n")
+        r = pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n")
         self.assertTrue(r.startswith(b"HTTP/1.1 413 Content Too Large\r\n"), r[:60])
 
     def test_cuerpo_binario_entero_al_cgi(self):
         cuerpo = bytes(range(256)) * 40 + b"\0\0fin"
-        r = pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(cuerpo) + cuerpo)
+        r = pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(cuerpo) + cuerpo)
         linea, _, salida = separar(r)
         self.assertEqual(linea, "HTTP/1.1 200 OK")
         self.assertEqual(salida.decode().split(), [str(len(cuerpo)), hashlib.md5(cuerpo).hexdigest()])
@@ -279,7 +281,7 @@ class Bytes(ConServidor):
         r = pedir(self.puerto, b"GET /hola.txt HTTP/1.0\r\n\r\n", cerrar_escritura=True)
         self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\nhola\n"), r)
         # Cut short by the end of input: nothing is served.
-        self.assertEqual(pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
+        self.assertEqual(pedir(self.puerto, b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc",
                                cerrar_escritura=True), b"")
 
     def test_nada_se_sirve_de_un_pedido_cortado(self):
@@ -292,7 +294,7 @@ class Bytes(ConServidor):
 
     def test_registro_de_accesos(self):
         self.get("/hola.txt?x=%22")
-        pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\n\r\n')
+        pedir(self.puerto, b'GET /"raro" HTTP/1.1\r\nHost: x\r\n\r\n')
         lineas = self.sitio.leer("accesos.log").decode().splitlines()
         fecha = r"\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\]"
         self.assertRegex(lineas[-2], r'^127\.0\.0\.1 - - ' + fecha + r' "GET /hola\.txt\?x=%22 HTTP/1\.1" 200 5$')
@@ -400,10 +402,10 @@ class Concurrencia(ConServidor):
         # More than the socket buffers on both sides hold.
         self.sitio.escribir("www/enorme.bin", b"e" * (24 << 20))
         quieto = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
-        quieto.sendall(b"GET /enorme.bin HTTP/1.1\r\n\r\n")
+        quieto.sendall(b"GET /enorme.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(0.2)
         # Served while the first answer sits unread in the server.
-        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n", espera=3).endswith(b"hola\n"))
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", espera=3).endswith(b"hola\n"))
         recibido = 0
         while d := quieto.recv(1 << 20):
             recibido += len(d)
@@ -420,7 +422,7 @@ class Concurrencia(ConServidor):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.settimeout(10)
         s.connect(("127.0.0.1", self.puerto))
-        s.sendall(b"GET /tardio.cgi HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET /tardio.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(3)
         r = b""
         while d := s.recv(1 << 16):
@@ -434,7 +436,7 @@ class Concurrencia(ConServidor):
         for cierre in ("close", "reset"):
             with self.subTest(cierre):
                 s = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
-                s.sendall(b"GET /grande.bin HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET /grande.bin HTTP/1.1\r\nHost: x\r\n\r\n")
                 s.recv(1000)
                 if cierre == "reset":
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -448,7 +450,7 @@ class Concurrencia(ConServidor):
         try:
             pid = sitio.proceso.pid
             # Answered, so the start-up probe was accepted too; then both close.
-            self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\n\r\n").endswith(b"hola\n"))
+            self.assertTrue(pedir(sitio.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
             limite = time.monotonic() + 5
             while sockets_de(pid) > 1 and time.monotonic() < limite:
                 time.sleep(0.02)
@@ -457,7 +459,7 @@ class Concurrencia(ConServidor):
             antes = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (libre, antes[1]))
             s = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=5)
-            s.sendall(b"GET /hola.txt HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
             time.sleep(0.5)  # accept fails: not a descriptor left
             resource.prlimit(pid, resource.RLIMIT_NOFILE, antes)
             r = b""
@@ -472,7 +474,7 @@ class Concurrencia(ConServidor):
         ocupadas = [socket.create_connection(("127.0.0.1", self.puerto), timeout=10) for _ in range(40)]
         time.sleep(0.5)  # all 40 accepted
         otra = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
-        otra.sendall(b"GET /hola.txt HTTP/1.1\r\n\r\n")
+        otra.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         # Still in the backlog: no answer while the limit is taken.
         self.assertEqual(select.select([otra], [], [], 0.5)[0], [])
         for s in ocupadas:
@@ -495,7 +497,7 @@ class Modulos(ConServidor):
         for recurso, esperado in casos:
             with self.subTest(recurso):
                 self.assertEqual(separar(self.get(recurso))[2], esperado)
-        r = pedir(self.puerto, b"POST /prueba HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+        r = pedir(self.puerto, b"POST /prueba HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")
         self.assertEqual(separar(r)[2], b"prueba 4 POST /prueba largo=3\n")
         self.assertEqual(separar(self.get("/pruebax"))[0], "HTTP/1.1 404 Archivo no encontrado")
 
@@ -528,7 +530,7 @@ class Senales(unittest.TestCase):
         self.assertEqual(self.sitio.leer("marca-fin").split()[:2], [b"fin", str(solicitudes).encode()])
 
     def test_en_reposo(self):
-        pedir(self.sitio.puerto, b"GET /prueba HTTP/1.1\r\n\r\n")
+        pedir(self.sitio.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n")
         self.comprobar_fin_limpio(self.sitio.parar(signal.SIGTERM), 1)
 
     def test_sigint_en_reposo(self):
@@ -536,7 +538,7 @@ class Senales(unittest.TestCase):
 
     def test_durante_un_cgi(self):
         s = socket.create_connection(("127.0.0.1", self.sitio.puerto), timeout=20)
-        s.sendall(b"GET /lento.cgi HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET /lento.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         self.sitio.esperar_archivo("lento-empezo")
         self.sitio.proceso.send_signal(signal.SIGTERM)
         r = b""

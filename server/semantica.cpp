@@ -1,0 +1,199 @@
+// What the host adds to the library's answers: HEAD served as a GET without
+// its body, and for static files conditional requests and byte ranges.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "servidor.h"
+
+namespace zs {
+namespace {
+
+bool iguales_sin_caso(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view recortar(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Seconds since the epoch of an HTTP date in any of the three forms a
+// recipient must accept, or -1.
+time_t leer_fecha(const char* texto) {
+    static const char* const kFormas[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                          "%a %b %e %H:%M:%S %Y"};
+    for (const char* forma : kFormas) {
+        tm t{};
+        const char* fin = strptime(texto, forma, &t);
+        if (fin != nullptr && *fin == '\0') return timegm(&t);
+    }
+    return -1;
+}
+
+// Digits only; a number too large for a long saturates, which no body reaches.
+bool leer_numero(std::string_view s, long* n) {
+    if (s.empty()) return false;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v > (LONG_MAX - (c - '0')) / 10 ? LONG_MAX : v * 10 + (c - '0');
+    }
+    *n = v;
+    return true;
+}
+
+// The path of a target (before '?') with its %HH escapes decoded, as the
+// library maps it.
+std::string decodificar_ruta(std::string_view recurso) {
+    recurso = recurso.substr(0, recurso.find('?'));
+    std::string ruta;
+    for (size_t i = 0; i < recurso.size(); ++i) {
+        if (recurso[i] == '%' && i + 2 < recurso.size() && isxdigit(static_cast<unsigned char>(recurso[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(recurso[i + 2]))) {
+            ruta.push_back(static_cast<char>(std::stoi(std::string(recurso.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            ruta.push_back(recurso[i]);
+        }
+    }
+    return ruta;
+}
+
+enum class Rango { ninguno, parcial, insatisfacible };
+
+// One "bytes=" range of a body of `total` bytes, as [*desde, *hasta].  A
+// malformed Range and several ranges are answered with the whole body.
+Rango leer_rango(std::string_view valor, long total, long* desde, long* hasta) {
+    size_t igual = valor.find('=');
+    if (igual == std::string_view::npos || !iguales_sin_caso(recortar(valor.substr(0, igual)), "bytes"))
+        return Rango::ninguno;
+    std::string_view rango = recortar(valor.substr(igual + 1));
+    size_t guion = rango.find('-');
+    if (guion == std::string_view::npos || rango.find(',') != std::string_view::npos) return Rango::ninguno;
+    std::string_view primero = rango.substr(0, guion), ultimo = rango.substr(guion + 1);
+    long a = 0, b = 0;
+    if (primero.empty()) {
+        if (!leer_numero(ultimo, &b)) return Rango::ninguno;
+        if (b == 0 || total == 0) return Rango::insatisfacible;
+        *desde = b >= total ? 0 : total - b;
+        *hasta = total - 1;
+        return Rango::parcial;
+    }
+    if (!leer_numero(primero, &a)) return Rango::ninguno;
+    if (ultimo.empty()) b = LONG_MAX;
+    else if (!leer_numero(ultimo, &b) || b < a) return Rango::ninguno;
+    if (a >= total) return Rango::insatisfacible;
+    *desde = a;
+    *hasta = b >= total ? total - 1 : b;
+    return Rango::parcial;
+}
+
+void soltar_cuerpo(respuesta* res) {
+    free(res->cuerpo);
+    res->cuerpo = nullptr;
+    res->largo = 0;
+}
+
+void poner_estado(respuesta* res, int estado, const char* mensaje) {
+    res->estado = estado;
+    snprintf(res->mensaje, sizeof res->mensaje, "%s", mensaje);
+}
+
+// If-Modified-Since not older than the file: the client's copy is current.
+// A date in the future or one that does not parse is no condition at all,
+// and If-None-Match, which no answer here can match, takes precedence.
+bool no_modificado(const peticion* pet, respuesta* res) {
+    const char* desde = util_buscar_case(pet->cabecera, "If-Modified-Since");
+    const char* modificado = util_buscar(res->cabecera, "Last-Modified");
+    if (desde == nullptr || modificado == nullptr || util_buscar_case(pet->cabecera, "If-None-Match") != nullptr)
+        return false;
+    time_t t_desde = leer_fecha(desde), t_modificado = leer_fecha(modificado);
+    return t_desde >= 0 && t_modificado >= 0 && t_desde <= time(nullptr) && t_desde >= t_modificado;
+}
+
+// The whole body, a part of it, or none, for a single Range.
+Parte aplicar_rango(const peticion* pet, respuesta* res, long total) {
+    Parte todo{0, total};
+    const char* pedido = util_buscar_case(pet->cabecera, "Range");
+    if (pedido == nullptr) return todo;
+    // If-Range: the part only of the very version the client holds.
+    const char* si_rango = util_buscar_case(pet->cabecera, "If-Range");
+    const char* modificado = util_buscar(res->cabecera, "Last-Modified");
+    if (si_rango != nullptr && (modificado == nullptr || strcmp(si_rango, modificado) != 0)) return todo;
+    long desde = 0, hasta = 0;
+    char contenido[80];
+    Parte parte;
+    switch (leer_rango(pedido, total, &desde, &hasta)) {
+        case Rango::ninguno: return todo;
+        case Rango::insatisfacible:
+            poner_estado(res, 416, "Range Not Satisfiable");
+            snprintf(contenido, sizeof contenido, "bytes */%ld", total);
+            parte = {0, 0};
+            break;
+        case Rango::parcial:
+            poner_estado(res, 206, "Partial Content");
+            snprintf(contenido, sizeof contenido, "bytes %ld-%ld/%ld", desde, hasta, total);
+            parte = {desde, hasta - desde + 1};
+            break;
+    }
+    util_agregar_content(res->cabecera, parte.largo);
+    util_agregar(res->cabecera, "Content-Range", contenido);
+    return parte;
+}
+
+}  // namespace
+
+bool de_head_a_get(peticion* pet) {
+    if (strcmp(pet->metodo, "HEAD") != 0) return false;
+    snprintf(pet->metodo, sizeof pet->metodo, "%s", "GET");
+    return true;
+}
+
+bool es_archivo_estatico(clave_valor* param, const peticion* pet) {
+    if (strcmp(pet->metodo, "GET") != 0) return false;
+    const char* ext = util_buscar(param, "server.cgi.extension");
+    if (ext == nullptr) return true;
+    if (util_termina_con(pet->recurso_fisico, ext)) return false;
+    // A program with path info (/prog.cgi/more) runs in the CGI/1.1 mode: a
+    // segment of the decoded path that ends with the suffix may be one.
+    std::string ruta = decodificar_ruta(pet->recurso);
+    for (size_t barra = ruta.find('/', 1); barra != std::string::npos; barra = ruta.find('/', barra + 1))
+        if (util_termina_con(ruta.substr(0, barra).c_str(), ext)) return false;
+    return true;
+}
+
+Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head) {
+    util_agregar(res->cabecera, "Accept-Ranges", "bytes");
+    if (no_modificado(pet, res)) {
+        poner_estado(res, 304, "Not Modified");
+        // A 304 has no body; it describes none either.
+        util_borrar_clave(res->cabecera, "Content-Length");
+        util_borrar_clave(res->cabecera, "Content-Type");
+        return {0, 0};
+    }
+    // Ranges are defined for GET only.
+    if (head) return {0, total};
+    return aplicar_rango(pet, res, total);
+}
+
+void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head) {
+    if (estatico && res->estado == 200) {
+        long total = res->cuerpo != nullptr ? res->largo : 0;
+        Parte p = ajustar_archivo(pet, res, total, head);
+        if (p.largo == 0) {
+            soltar_cuerpo(res);
+        } else if (p.largo < total) {
+            memmove(res->cuerpo, static_cast<char*>(res->cuerpo) + p.desde, static_cast<size_t>(p.largo));
+            res->largo = p.largo;
+        }
+    }
+    if (head) soltar_cuerpo(res);
+}
+
+}  // namespace zs

@@ -1,0 +1,345 @@
+"""The host's HTTP/1.1 request rules, through the real server: methods,
+targets, Host, versions, fragments, and chunked request bodies."""
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from sitio import Sitio, pedir, separar
+
+# Echoes the method, the query, the declared length and the body it got.
+CGI_ECO = """#!/bin/sh
+printf 'Content-Type: application/octet-stream\\r\\n\\r\\n%s|%s|%s|' "$REQUEST_METHOD" "$QUERY_STRING" "$CONTENT_LENGTH"
+[ "${CONTENT_LENGTH:-0}" -gt 0 ] && exec /usr/bin/head -c "$CONTENT_LENGTH"
+exit 0
+"""
+
+# Runs only when a target outside the CGI folder reaches it.
+CGI_FUERA = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\nfuera\\n'
+"""
+
+PIDE_TROCEADO = b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def trozos(cuerpo, tamanos):
+    """`cuerpo` in chunks of the given sizes (the rest in the last), then the last chunk."""
+    salida, i = b"", 0
+    for t in tamanos + [len(cuerpo)]:
+        parte = cuerpo[i:i + t]
+        if parte:
+            salida += b"%x\r\n" % len(parte) + parte + b"\r\n"
+        i += len(parte)
+    return salida + b"0\r\n\r\n"
+
+
+class Reglas(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sitio = Sitio("server.max.cuerpo = 100000\nserver.max.cabecera = 4096\n")
+        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        os.makedirs(os.path.join(cls.sitio.raiz, "cgi-bin.old"))
+        cls.sitio.escribir("www/cgi-bin.old/viejo.cgi", CGI_FUERA, modo=0o755)
+        cls.sitio.arrancar()
+        cls.puerto = cls.sitio.puerto
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.sitio.parar()
+        errores = cls.sitio.errores()
+        cls.sitio.limpiar()
+        assert rc == 0, f"exit status {rc}: {errores}"
+
+    def enviar_en_partes(self, partes):
+        with socket.create_connection(("127.0.0.1", self.puerto), timeout=5) as s:
+            for p in partes:
+                s.sendall(p)
+                time.sleep(0.05)
+            r = b""
+            while d := s.recv(65536):
+                r += d
+        return r
+
+    def test_pedidos_crudos(self):
+        hola = ("HTTP/1.1 200 OK", b"hola\n")
+        inicio = ("HTTP/1.1 200 OK", b"<!DOCTYPE html><title>inicio</title><p>inicio</p>\n")
+        mal = ("HTTP/1.1 400 Bad Request", None)
+        biblioteca = ("HTTP/1.1 400 Peticion Erronea", b"")
+        casos = [
+            # Methods are case-sensitive: the parser would upper-case these.
+            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", mal),
+            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("another method reaches the library", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            # Host.
+            ("HTTP/1.1 without Host", b"GET /hola.txt HTTP/1.1\r\n\r\n", mal),
+            ("two Host lines", b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", mal),
+            ("Host with a blank", b"GET /hola.txt HTTP/1.1\r\nHost: a b\r\n\r\n", mal),
+            ("Host with a slash", b"GET /hola.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", mal),
+            ("Host with user information", b"GET /hola.txt HTTP/1.1\r\nHost: a@b\r\n\r\n", mal),
+            ("Host with a port that is not a number", b"GET /hola.txt HTTP/1.1\r\nHost: a:8x\r\n\r\n", mal),
+            ("Host name and port", b"GET /hola.txt HTTP/1.1\r\nHost: ejemplo.org:8080\r\n\r\n", hola),
+            ("Host IPv6 literal", b"GET /hola.txt HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", hola),
+            ("HTTP/1.0 without Host", b"GET /hola.txt HTTP/1.0\r\n\r\n", hola),
+            ("HTTP/1.0 with a bad Host", b"GET /hola.txt HTTP/1.0\r\nHost: a b\r\n\r\n", mal),
+            # Versions and empty lines before the request.
+            ("HTTP/1.9 is served", b"GET /hola.txt HTTP/1.9\r\nHost: x\r\n\r\n", hola),
+            ("HTTP/1.9 follows HTTP/1.1 rules", b"GET /hola.txt HTTP/1.9\r\n\r\n", mal),
+            ("HTTP/2.0", b"GET /hola.txt HTTP/2.0\r\nHost: x\r\n\r\n", ("HTTP/1.1 505 HTTP Version Not Supported", None)),
+            ("HTTP/1.10", b"GET /hola.txt HTTP/1.10\r\nHost: x\r\n\r\n", ("HTTP/1.1 505 HTTP Version Not Supported", None)),
+            ("empty lines before the request", b"\r\n\n\r\nGET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            # Fragments never reach the mapping or QUERY_STRING.
+            ("fragment of a file", b"GET /hola.txt#arriba HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            ("fragment after a query", b"GET /eco.cgi?a=1#f HTTP/1.1\r\nHost: x\r\n\r\n",
+             ("HTTP/1.1 200 OK", b"GET|a=1|0|")),
+            ("fragment before a '?'", b"GET /eco.cgi#f?a=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+             ("HTTP/1.1 200 OK", b"GET||0|")),
+            # Target forms.
+            ("target without a slash", b"GET .old/viejo.cgi HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("relative target", b"GET hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target", b"GET http://ejemplo.org/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", hola),
+            ("absolute target, scheme in capitals, port, query, fragment",
+             b"POST HTTP://ejemplo.org:8080/eco.cgi?b=2#f HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz",
+             ("HTTP/1.1 200 OK", b"POST||2|zz")),
+            ("absolute target without a path", b"GET http://ejemplo.org HTTP/1.1\r\nHost: x\r\n\r\n", inicio),
+            ("absolute target with an empty host", b"GET http:///hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target with user information", b"GET http://u@x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("absolute target of another scheme", b"GET ftp://x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("asterisk for GET", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+        ]
+        for nombre, datos, (linea_esperada, cuerpo_esperado) in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = separar(pedir(self.puerto, datos))
+                self.assertEqual(linea, linea_esperada)
+                if cuerpo_esperado is not None:
+                    self.assertEqual(cuerpo, cuerpo_esperado)
+                else:
+                    self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
+        # The access log keeps the request line as sent.
+        self.assertIn(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n', self.sitio.leer("accesos.log"))
+
+    def test_cuerpo_troceado_llega_entero(self):
+        binario = bytes(range(256)) * 300 + b"\r\n0\r\n\r\n\0fin"
+        casos = [
+            ("one chunk", PIDE_TROCEADO + trozos(b"hola", []), b"hola"),
+            ("empty body", PIDE_TROCEADO + b"0\r\n\r\n", b""),
+            ("extensions, leading zeros, upper-case hex and trailers",
+             PIDE_TROCEADO + b"0003;nombre=valor;otra=\"a b\"\r\nabc\r\n00A ; x\r\n0123456789\r\n"
+             b"000;fin\r\nX-Suma: 1\r\nX-Otra: 2\r\n\r\n", b"abc0123456789"),
+            ("binary body in chunks of many sizes", PIDE_TROCEADO + trozos(binario, [1, 2, 4093, 65536, 7]), binario),
+        ]
+        for nombre, datos, cuerpo in casos:
+            with self.subTest(nombre):
+                # Cut everywhere the framing can be: mid size line, mid data, mid CR LF.
+                partes = [datos[i:i + 13] for i in range(0, 208, 13)] + [datos[208:]]
+                for envio in (datos,), partes:
+                    linea, _, salida = separar(self.enviar_en_partes(envio))
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(salida, b"POST||%d|" % len(cuerpo) + cuerpo)
+
+    def test_cuerpo_troceado_a_un_programa_real(self):
+        cuerpo = b"asunto=trozos&texto=uno+dos"
+        linea, _, salida = separar(pedir(self.puerto, PIDE_TROCEADO.replace(b"eco", b"mensaje") +
+                                         trozos(cuerpo, [5, 9])))
+        self.assertEqual(linea, "HTTP/1.1 200 OK")
+        self.assertIn(b'<span id="bytes">%d</span>' % len(cuerpo), salida)
+        self.assertIn(b'<span id="texto">uno dos</span>', salida)
+
+    def test_curl_sube_troceado_con_100_continue(self):
+        cuerpo = os.urandom(90000)
+        ruta = self.sitio.escribir("subida.bin", cuerpo)
+        r = subprocess.run(["curl", "-sS", "-v", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+                            "--data-binary", "@" + ruta, f"http://127.0.0.1:{self.puerto}/eco.cgi"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"< HTTP/1.1 100 Continue", r.stderr)
+        self.assertEqual(r.stdout, b"POST||90000|" + cuerpo)
+
+    def test_cuerpo_troceado_mal_formado_o_demasiado_grande(self):
+        mal, grande = "HTTP/1.1 400 Bad Request", "HTTP/1.1 413 Content Too Large"
+        casos = [
+            ("data longer than its size", PIDE_TROCEADO + b"3\r\nabcd\r\n0\r\n\r\n", mal),
+            ("size that is not hexadecimal", PIDE_TROCEADO + b"g\r\nabc\r\n0\r\n\r\n", mal),
+            ("no size", PIDE_TROCEADO + b"\r\nabc\r\n0\r\n\r\n", mal),
+            ("sign before the size", PIDE_TROCEADO + b"+3\r\nabc\r\n0\r\n\r\n", mal),
+            ("junk after the size", PIDE_TROCEADO + b"3 x\r\nabc\r\n0\r\n\r\n", mal),
+            ("control byte in an extension", PIDE_TROCEADO + b"3;a=\x01\r\nabc\r\n0\r\n\r\n", mal),
+            ("bare LF after the size", PIDE_TROCEADO + b"3\nabc\r\n0\r\n\r\n", mal),
+            ("bare LF after the data", PIDE_TROCEADO + b"3\r\nabc\n0\r\n\r\n", mal),
+            ("size line longer than kept", PIDE_TROCEADO + b"0" * 5000 + b"3\r\nabc\r\n0\r\n\r\n", mal),
+            ("trailer without a colon", PIDE_TROCEADO + b"3\r\nabc\r\n0\r\nX-Suma 1\r\n\r\n", mal),
+            ("trailers over the head limit", PIDE_TROCEADO + b"0\r\n" + b"X-A: b\r\n" * 600 + b"\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large"),
+            ("one chunk over the limit", PIDE_TROCEADO + b"186a1\r\n", grande),
+            ("chunks that add up over the limit", PIDE_TROCEADO + trozos(b"a" * 100001, [50000]), grande),
+            ("size beyond any number", PIDE_TROCEADO + b"f" * 40 + b"\r\n", grande),
+            ("chunked and Content-Length",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"3\r\nabc\r\n0\r\n\r\n", mal),
+            ("chunked from an HTTP/1.0 client",
+             b"POST /eco.cgi HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", mal),
+            ("another coding before chunked",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 411 Length Required"),
+            ("chunked twice",
+             b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "HTTP/1.1 411 Length Required"),
+        ]
+        for nombre, datos, esperado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = separar(pedir(self.puerto, datos))
+                self.assertEqual(linea, esperado)
+                self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
+
+    def test_nada_se_sirve_de_un_cuerpo_troceado_cortado(self):
+        pedido = PIDE_TROCEADO + b"3;x=1\r\nabc\r\n0\r\nX-Suma: 1\r\n\r\n"
+        for corte in range(len(PIDE_TROCEADO), len(pedido)):
+            with self.subTest(corte=corte):
+                self.assertEqual(pedir(self.puerto, pedido[:corte], cerrar_escritura=True), b"")
+        self.assertEqual(separar(pedir(self.puerto, pedido, cerrar_escritura=True))[2], b"POST||3|abc")
+
+    def test_cuerpo_troceado_que_se_detiene(self):
+        linea, _, _ = separar(pedir(self.puerto, PIDE_TROCEADO + b"5\r\nab", espera=10))
+        self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
+
+
+class Semantica(unittest.TestCase):
+    """HEAD, If-Modified-Since and Range, answered by the host around the library."""
+    EXTRA = ""
+    MODIFICADO = 1577934245  # Thu, 02 Jan 2020 03:04:05 GMT
+    FECHA = "Thu, 02 Jan 2020 03:04:05 GMT"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sitio = Sitio(cls.EXTRA)
+        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        cls.sitio.escribir("www/diez.txt", "0123456789")
+        cls.sitio.escribir("www/vacio.txt", "")
+        for f in ("diez.txt", "vacio.txt", "hola.txt"):
+            os.utime(os.path.join(cls.sitio.raiz, f), (cls.MODIFICADO, cls.MODIFICADO))
+        cls.sitio.arrancar()
+        cls.puerto = cls.sitio.puerto
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.sitio.parar()
+        errores = cls.sitio.errores()
+        cls.sitio.limpiar()
+        assert rc == 0, f"exit status {rc}: {errores}"
+
+    def pedir(self, metodo, recurso, cabeceras=""):
+        return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))
+
+    def curl(self, *argumentos):
+        r = subprocess.run(["curl", "-sS", *argumentos], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_head_es_el_get_sin_cuerpo(self):
+        for recurso in ("/hola.txt", "/diez.txt", "/eco.cgi?a=1", "/nada.html", "/app4.login"):
+            with self.subTest(recurso):
+                linea_get, cab_get, cuerpo = self.pedir("GET", recurso)
+                linea, cab, vacio = self.pedir("HEAD", recurso)
+                self.assertEqual(linea, linea_get)
+                self.assertEqual(vacio, b"")
+                sin_fecha = lambda c: [(n, v) for n, v in c if n != "Date"]
+                self.assertEqual(sin_fecha(cab), sin_fecha(cab_get))
+                self.assertEqual(int(dict(cab)["Content-Length"]), len(cuerpo))
+        self.assertRegex(self.sitio.leer("accesos.log").decode().splitlines()[-1],
+                         r'"HEAD /app4\.login HTTP/1\.1" \d+ -$')
+        cabeza = self.curl("-I", f"http://127.0.0.1:{self.puerto}/hola.txt").decode()
+        self.assertTrue(cabeza.startswith("HTTP/1.1 200 OK\r\n"), cabeza)
+        self.assertIn("\r\nContent-Length: 5\r\n", cabeza)
+        self.assertIn("\r\nAccept-Ranges: bytes\r\n", cabeza)
+        self.assertIn(f"\r\nLast-Modified: {self.FECHA}\r\n", cabeza)
+
+    def test_si_modificado_desde(self):
+        casos = [
+            ("the file's own date", "GET", "/diez.txt", f"If-Modified-Since: {self.FECHA}", 304),
+            ("a later date", "GET", "/diez.txt", "If-Modified-Since: Fri, 01 Jan 2021 00:00:00 GMT", 304),
+            ("one second earlier", "GET", "/diez.txt", "If-Modified-Since: Thu, 02 Jan 2020 03:04:04 GMT", 200),
+            ("the obsolete long form", "GET", "/diez.txt", "If-Modified-Since: Thursday, 02-Jan-20 03:04:05 GMT", 304),
+            ("the asctime form", "GET", "/diez.txt", "If-Modified-Since: Thu Jan  2 03:04:05 2020", 304),
+            ("not a date", "GET", "/diez.txt", "If-Modified-Since: ayer", 200),
+            ("a date in the future", "GET", "/diez.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 200),
+            ("with If-None-Match", "GET", "/diez.txt", f"If-Modified-Since: {self.FECHA}\r\nIf-None-Match: \"a\"", 200),
+            ("a program", "GET", "/eco.cgi", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", 200),
+            ("HEAD", "HEAD", "/diez.txt", f"If-Modified-Since: {self.FECHA}", 304),
+        ]
+        for nombre, metodo, recurso, cabecera, estado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir(metodo, recurso, cabecera + "\r\n")
+                c = dict(cabeceras)
+                if estado == 304:
+                    self.assertEqual(linea, "HTTP/1.1 304 Not Modified")
+                    self.assertEqual(cuerpo, b"")
+                    self.assertNotIn("Content-Length", c)
+                    self.assertEqual(c["Last-Modified"], self.FECHA)
+                else:
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+        url = f"http://127.0.0.1:{self.puerto}/diez.txt"
+        self.assertEqual(self.curl("-z", self.FECHA, "-w", "%{http_code}", url), b"304")
+        self.assertEqual(self.curl("-z", "Thu, 02 Jan 2020 03:04:04 GMT", url), b"0123456789")
+
+    def test_rangos(self):
+        casos = [
+            ("first and last", "/diez.txt", "bytes=2-5", 206, "bytes 2-5/10", b"2345"),
+            ("from a byte on", "/diez.txt", "bytes=7-", 206, "bytes 7-9/10", b"789"),
+            ("the last bytes", "/diez.txt", "bytes=-3", 206, "bytes 7-9/10", b"789"),
+            ("more last bytes than the file has", "/diez.txt", "bytes=-30", 206, "bytes 0-9/10", b"0123456789"),
+            ("past the end", "/diez.txt", "bytes=5-100", 206, "bytes 5-9/10", b"56789"),
+            ("number beyond any size", "/diez.txt", "bytes=9-99999999999999999999999", 206, "bytes 9-9/10", b"9"),
+            ("blanks around", "/diez.txt", "bytes = 1-1 ", 206, "bytes 1-1/10", b"1"),
+            ("starting at the end", "/diez.txt", "bytes=10-", 416, "bytes */10", b""),
+            ("no last bytes", "/diez.txt", "bytes=-0", 416, "bytes */10", b""),
+            ("empty file", "/vacio.txt", "bytes=0-", 416, "bytes */0", b""),
+            ("several ranges", "/diez.txt", "bytes=0-1,4-5", 200, None, b"0123456789"),
+            ("last before first", "/diez.txt", "bytes=5-2", 200, None, b"0123456789"),
+            ("another unit", "/diez.txt", "items=0-1", 200, None, b"0123456789"),
+            ("not a number", "/diez.txt", "bytes=a-1", 200, None, b"0123456789"),
+            ("If-Range with the file's date", "/diez.txt", f"bytes=0-0\r\nIf-Range: {self.FECHA}", 206,
+             "bytes 0-0/10", b"0"),
+            ("If-Range with another date", "/diez.txt", "bytes=0-0\r\nIf-Range: Fri, 01 Jan 2021 00:00:00 GMT", 200,
+             None, b"0123456789"),
+            ("a program", "/eco.cgi", "bytes=0-0", 200, None, b"GET||0|"),
+        ]
+        for nombre, recurso, rango, estado, contenido, esperado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir("GET", recurso, f"Range: {rango}\r\n")
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(cuerpo, esperado)
+                self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+                self.assertEqual(c.get("Content-Range"), contenido)
+                self.assertEqual(c.get("Accept-Ranges"), None if recurso.endswith(".cgi") else "bytes")
+        linea, cabeceras, cuerpo = self.pedir("HEAD", "/diez.txt", "Range: bytes=2-5\r\n")
+        self.assertEqual((linea, dict(cabeceras)["Content-Length"], cuerpo), ("HTTP/1.1 200 OK", "10", b""))
+        self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
+        self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
+
+    def test_programa_con_path_info_no_es_un_archivo(self):
+        sitio = Sitio("server.cgi.estandar = si\n")
+        try:
+            sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+            sitio.arrancar()
+            for recurso in ("/eco.cgi/mas", "/eco%2ecgi/mas"):
+                with self.subTest(recurso):
+                    linea, cabeceras, cuerpo = separar(pedir(
+                        sitio.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n\r\n".encode()))
+                    self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"GET|||"))
+                    self.assertNotIn("Accept-Ranges", dict(cabeceras))
+        finally:
+            sitio.limpiar()
+
+
+class SemanticaArchivoGrande(Semantica):
+    """The same, with diez.txt over the size the host sends from the file itself."""
+    EXTRA = "server.archivo.grande = 5\n"
+
+
+if __name__ == "__main__":
+    unittest.main()
