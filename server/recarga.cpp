@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace zs {
 namespace {
 
@@ -56,6 +58,13 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     if (r->param == nullptr) return fallar("cannot read settings file " + r->a.archivo);
     Revision revision = leer_ajustes(r->param, &r->a);
     ajustar_descriptores(r->param, &r->a, false, &revision);
+    // A log at the same path is open already: a server that gave up root may
+    // not be able to open it again, and need not.
+    std::erase_if(revision.problemas, [&](const std::string& p) {
+        return (r->a.log_accesos == actual.log_accesos &&
+                p.starts_with("cannot open access log " + actual.log_accesos + ": ")) ||
+               (r->a.traza == actual.traza && p.starts_with("cannot open trace file " + actual.traza + ": "));
+    });
     if (!revision.problemas.empty()) {
         std::string todos;
         for (const std::string& p : revision.problemas) todos += (todos.empty() ? "" : "; ") + p;

@@ -4,6 +4,7 @@ root serves as the user its settings name."""
 import grp
 import os
 import pwd
+import signal
 import subprocess
 import time
 import unittest
@@ -94,6 +95,13 @@ class Privilegios(unittest.TestCase):
                     self.assertEqual(ids[2:], [str(gid)])
                     self.assertEqual(os.stat(f"/proc/{sitio.proceso.pid}").st_uid, uid)
                 self.assertEqual(self.get(sitio, "/hola.txt")[0], "HTTP/1.1 200 OK")
+                # Root's logs, open already, do not stop a reload as the user.
+                sitio.proceso.send_signal(signal.SIGHUP)
+                limite = time.monotonic() + 10
+                while "reload" not in sitio.errores() and time.monotonic() < limite:
+                    time.sleep(0.02)
+                self.assertIn("settings reloaded from", sitio.errores())
+                self.assertEqual(self.get(sitio, "/id.cgi")[1].split()[:2], [str(uid), str(gid)])
                 self.assertEqual(sitio.parar(), 0)
                 self.assertNotIn("warning", sitio.errores())
 
