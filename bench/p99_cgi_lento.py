@@ -73,7 +73,7 @@ def main():
             f.write(f"server.puerto = {puerto}\nserver.raiz = www\nserver.pagina = ./1k.html\n"
                     "server.pagina.no.encontrada = ./1k.html\nserver.cgi.extension = .cgi\n"
                     "server.directorio.cgi = ./cgi-bin\nserver.log.accesos = accesos.log\n"
-                    "server.traza = traza.log\n")
+                    "server.traza = traza.log\nserver.permitir.root = si\n")
         proceso = subprocess.Popen([a.servidor, "-c", os.path.join(sitio, "p99")], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
+#include "recarga.h"
 #include "servidor.h"
 
 namespace zs {
@@ -102,11 +106,14 @@ struct Turno {
 };
 
 struct Bucle {
-    Bucle(const Contexto& contexto, const Ajustes& ajustes, std::vector<Proceso>& p)
-        : c(contexto), a(ajustes), procesos(p) {}
-    Contexto c;                   // its memfd is replaced when a slow client keeps one
-    const Ajustes& a;
+    Bucle(Contexto& contexto, Ajustes& ajustes, std::vector<Proceso>& p) : c(contexto), a(ajustes), procesos(p) {}
+    // A reload puts the new settings in place of these; the memory file is
+    // replaced when a slow client keeps one.
+    Contexto& c;
+    Ajustes& a;
     std::vector<Proceso>& procesos;
+    // Processes of replaced settings that finish what they hold, then end.
+    std::vector<Proceso> retirados;
     int epoll = -1;
     int escucha = -1;
     bool escucha_en_pausa = false;
@@ -309,6 +316,7 @@ std::deque<Turno>& cola_de(Bucle& b, const Proceso& p) {
 
 // A free, running process takes the oldest request of its queue.
 void dar_trabajo(Bucle& b, Proceso& p) {
+    if (p.retirado) return;
     std::deque<Turno>& cola = cola_de(b, p);
     while (p.canal >= 0 && p.cliente < 0 && !cola.empty()) {
         Turno t = cola.front();
@@ -469,6 +477,11 @@ void despachar(Bucle& b, Conexion& k) {
     if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || es_peticion_cgi(b.c.param, pet))) {
         // The process that answers parses it again and traces it with the rest.
         liberar_pet(pet);
+        if (modulo < 0 && b.a.cgi_prohibido) {
+            conservar_traza_del_analisis(b);
+            responder_con_error(b, k, 403);
+            return;
+        }
         encolar(b, k, modulo);
         return;
     }
@@ -569,6 +582,10 @@ void proceso_perdido(Bucle& b, Proceso& p) {
         p.cliente = -1;
         if (k != nullptr) responder_con_error(b, *k, 502);
     }
+    if (p.retirado) {
+        fprintf(stderr, "zodere4-server: a process of the replaced settings ended unexpectedly\n");
+        return;
+    }
     fprintf(stderr, "zodere4-server: %s process ended unexpectedly; starting another\n",
             p.modulo < 0 ? "a CGI worker" : ("the module " + (*b.c.modulos)[static_cast<size_t>(p.modulo)].nombre +
                                               "'s").c_str());
@@ -591,12 +608,48 @@ void leer_proceso(Bucle& b, Proceso& p) {
     }
 }
 
+bool modulo_retirado_vivo(const Bucle& b, int mas_nuevo_que) {
+    for (const Proceso& q : b.retirados)
+        if (q.modulo > mas_nuevo_que && q.pid > 0) return true;
+    return false;
+}
+
+// Retired processes end once free: CGI workers at once, modules one at a
+// time, newest first, each after the newer one has ended (its app_fin done;
+// cuidar_procesos sees the end).
+void retirar(Bucle& b) {
+    for (Proceso& p : b.retirados) {
+        if (p.canal >= 0 && p.cliente < 0 && (p.modulo < 0 || !modulo_retirado_vivo(b, p.modulo))) {
+            epoll_ctl(b.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
+            close(p.canal);
+            p.canal = -1;
+        }
+    }
+    std::erase_if(b.retirados, [](const Proceso& p) { return p.canal < 0 && p.pid <= 0; });
+}
+
+// At the end of the loop: what is left of them, the same order, waited for.
+void terminar_retirados(Bucle& b) {
+    std::sort(b.retirados.begin(), b.retirados.end(),
+              [](const Proceso& x, const Proceso& y) { return x.modulo > y.modulo; });
+    for (Proceso& p : b.retirados) {
+        if (p.canal >= 0) close(p.canal);
+        if (p.pid > 0)
+            while (waitpid(p.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    b.retirados.clear();
+}
+
 // Ended processes are waited for, and so are the orphans of CGI programs
-// the server adopted; those due are started again.
+// the server adopted; those due are started again.  A module's new process
+// starts only once the processes of every replaced module ended.
 void cuidar_procesos(Bucle& b) {
-    recoger_hijos(&b.procesos, &b.por_recoger);
+    recoger_hijos(&b.procesos, &b.por_recoger, &b.retirados);
+    bool modulos_viejos = modulo_retirado_vivo(b, -1);
     for (Proceso& p : b.procesos) {
         if (p.canal >= 0 || b.ahora - p.inicio < kPausaReinicio) continue;
+        if (p.modulo >= 0 && modulos_viejos) continue;
         if (!lanzar(&p, b.c)) {
             if (p.pid > 0) b.por_recoger.push_back(p.pid);
             p.pid = -1;
@@ -871,6 +924,8 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
     if (it == b.conexiones.end()) {
         for (Proceso& p : b.procesos)
             if (p.canal == fd) leer_proceso(b, p);
+        for (Proceso& p : b.retirados)
+            if (p.canal == fd) leer_proceso(b, p);
         return;
     }
     Conexion& k = *it->second;
@@ -886,6 +941,89 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
         case Estado::en_espera:
         case Estado::terminada: break;
     }
+}
+
+// SIGUSR1: the access log and the trace are opened again at their paths, in
+// this process and in every other (they write the trace themselves).
+void reabrir(Bucle& b) {
+    // What was answered before the signal belongs in the old files.
+    vaciar_registro(b.c.log);
+    trazar_al_dia(b, true);
+    std::string error;
+    if (!reabrir_registros(b.a, &b.c.log, &error))
+        fprintf(stderr, "zodere4-server: %s; the old file stays in use\n", error.c_str());
+    for (const auto* lista : {&b.procesos, &b.retirados})
+        for (const Proceso& p : *lista)
+            if (p.pid > 0) kill(p.pid, SIGUSR1);
+}
+
+// SIGHUP: a settings file that passes every start-up check replaces the
+// settings in force for the requests that come next; the processes of the
+// old ones finish what they hold.  Any other is refused whole.
+void recargar(Bucle& b) {
+    Recarga r;
+    std::string error;
+    if (!preparar_recarga(b.a, b.c.param, &r, &error)) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
+        return;
+    }
+    if (chdir(r.a.raiz.c_str()) != 0) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: cannot enter document root %s: %s\n",
+                r.a.raiz.c_str(), strerror(errno));
+        descartar_recarga(&r);
+        return;
+    }
+    for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
+    vaciar_registro(b.c.log);
+    trazar_al_dia(b, true);
+    if (r.traza >= 0) {
+        fflush(stdout);
+        dup2(r.traza, 1);
+    }
+    if (r.log >= 0) {
+        if (b.c.log > 2) dup3(r.log, b.c.log, O_CLOEXEC);
+        else b.c.log = std::exchange(r.log, -1);
+    } else if (r.a.log_accesos.empty() && b.c.log > 2) {
+        close(b.c.log);
+        b.c.log = 2;
+    }
+
+    for (Proceso& p : b.procesos) {
+        if (p.canal < 0 && p.pid <= 0) continue;
+        p.retirado = true;
+        b.retirados.push_back(p);
+    }
+    // Requests queued for a module go to the module of that name, if any.
+    std::vector<std::deque<Turno>> colas(r.modulos.size());
+    for (size_t i = 0; i < b.cola_modulo.size(); ++i) {
+        const std::string& nombre = (*b.c.modulos)[i].nombre;
+        auto igual = std::find_if(r.modulos.begin(), r.modulos.end(), [&](const Modulo& m) { return m.nombre == nombre; });
+        if (igual != r.modulos.end()) {
+            colas[static_cast<size_t>(igual - r.modulos.begin())] = std::move(b.cola_modulo[i]);
+            continue;
+        }
+        for (const Turno& t : b.cola_modulo[i])
+            if (Conexion* k = buscar(b, t)) responder_con_error(b, *k, 503, kReintentoOcupado);
+    }
+    // This process never calls a module: its copies can go.
+    descargar_modulos(b.c.modulos);
+    *b.c.modulos = std::move(r.modulos);
+    util_borrar(b.c.param);
+    util_borrar(b.c.mime);
+    b.c.param = r.param;
+    b.c.mime = r.mime;
+    r.param = r.mime = nullptr;
+    b.c.traza = r.a.traza;
+    b.a = r.a;
+    b.cola_modulo = std::move(colas);
+    size_t trabajadores = static_cast<size_t>(b.a.cgi_procesos);
+    b.procesos.assign(trabajadores + b.c.modulos->size(), Proceso{});
+    for (size_t i = 0; i < b.procesos.size(); ++i) {
+        b.procesos[i].modulo = i < trabajadores ? -1 : static_cast<int>(i - trabajadores);
+        b.procesos[i].inicio = b.ahora - kPausaReinicio;  // started by cuidar_procesos in this pass
+    }
+    descartar_recarga(&r);
+    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
 }
 
 // At a stop: no new connections, no half-read requests; whole requests are
@@ -904,7 +1042,7 @@ void empezar_a_parar(Bucle& b) {
 
 }  // namespace
 
-int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos) {
+int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos) {
     Bucle b(c, a, *procesos);
     b.ahora = Reloj::now();
     b.cola_modulo.resize(c.modulos->size());
@@ -923,6 +1061,7 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
     if (c.con_traza) b.captura = open_memstream(&b.captura_texto, &b.captura_largo);
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
+    bool recarga_pedida = false, reapertura_pedida = false;
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(b.epoll, eventos, 64, registro_pendiente() || (b.c.con_traza && __fpending(stdout) > 0) ? 20 : kPasoMs);
@@ -934,10 +1073,15 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
         for (int i = 0; i < n; ++i) {
             int fd = eventos[i].data.fd;
             if (fd == senal) {
-                char basura[64];
-                while (read(senal, basura, sizeof basura) > 0) {
-                }
-                if (!b.parando) {
+                unsigned char llegadas[64];
+                bool parar = false;
+                for (ssize_t m; (m = read(senal, llegadas, sizeof llegadas)) > 0;)
+                    for (ssize_t j = 0; j < m; ++j) {
+                        if (llegadas[j] == SIGHUP) recarga_pedida = true;
+                        else if (llegadas[j] == SIGUSR1) reapertura_pedida = true;
+                        else parar = true;
+                    }
+                if (parar && !b.parando) {
                     b.parando = true;
                     limite_parada = b.ahora + kGraciaAlParar;
                     empezar_a_parar(b);
@@ -948,6 +1092,10 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
                 evento(b, fd, eventos[i].events);
             }
         }
+        if (reapertura_pedida) reabrir(b);
+        if (recarga_pedida && !b.parando) recargar(b);
+        reapertura_pedida = recarga_pedida = false;
+        retirar(b);
         cuidar_procesos(b);
         revisar_plazos(b);
         barrer_cubetas(b);
@@ -977,6 +1125,7 @@ int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vec
     }
     b.conexiones.clear();
     if (b.escucha >= 0) close(b.escucha);
+    terminar_retirados(b);
     parar_procesos(procesos);
     for (pid_t pid : b.por_recoger)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

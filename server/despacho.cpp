@@ -103,6 +103,7 @@ bool metodo_con_proceso(const peticion* pet) {
 const char* razon(int estado) {
     switch (estado) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 408: return "Request Timeout";
         case 411: return "Length Required";
         case 413: return "Content Too Large";

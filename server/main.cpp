@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "arranque.h"
+#include "privilegios.h"
 #include "servidor.h"
 
 namespace {
@@ -24,9 +26,10 @@ namespace {
 constexpr char kPrograma[] = "zodere4-server";
 int tubo_senal[2] = {-1, -1};
 
-void al_recibir_senal(int) {
+// The byte tells the loop which signal came.
+void al_recibir_senal(int senal) {
     int guardado = errno;
-    char c = 1;
+    char c = static_cast<char>(senal);
     // A full pipe already holds a wake-up; losing this byte is harmless.
     ssize_t r = write(tubo_senal[1], &c, 1);
     (void)r;
@@ -42,7 +45,7 @@ void uso(FILE* f) {
             "              or 1 and one line per problem\n"
             "  --help      show this text\n"
             "  --version   show the version\n",
-            kPrograma, ZODERE4_SITIO_DEFECTO);
+            kPrograma, zs::ajustes_por_defecto().c_str());
 }
 
 int fallar(const std::string& mensaje) {
@@ -61,7 +64,8 @@ bool instalar_senales() {
     sa.sa_handler = al_recibir_senal;
     // Restarted calls let the library finish the request in hand.
     sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
+           sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGUSR1, &sa, nullptr) == 0;
 }
 
 std::string carpeta_de(const std::string& archivo) {
@@ -185,7 +189,7 @@ void descargar_modulos(std::vector<Modulo>* modulos) {
 
 int main(int argc, char** argv) {
     if (!zs::descriptores_estandar()) return fallar(error_sistema("/dev/null"));
-    std::string base = ZODERE4_SITIO_DEFECTO;
+    std::string base = zs::ajustes_por_defecto();
     bool comprobar = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -232,7 +236,10 @@ int main(int argc, char** argv) {
         close(fd);
     a.carpeta = carpeta_de(a.archivo);
 
+    // The settings listing belongs in the trace file, open only further on.
+    zs::SalidaRetenida traza_inicial;
     clave_valor* param = zs::leer_archivo_de_ajustes(base, comprobar);
+    traza_inicial.devolver();
     if (param == nullptr) return fallar("cannot read settings file " + a.archivo);
     int escucha = -1, memoria = -1, log = 2;
     clave_valor* mime = nullptr;
@@ -250,6 +257,11 @@ int main(int argc, char** argv) {
     zs::Revision revision = zs::leer_ajustes(param, &a);
     zs::ajustar_descriptores(param, &a, !comprobar, &revision);
     if (comprobar) zs::revisar_modulos(param, a, &revision);
+    zs::Identidad identidad;
+    if (std::string problema, aviso; !zs::decidir_identidad(param, &identidad, &problema, &aviso))
+        revision.problemas.push_back(problema);
+    else if (!aviso.empty())
+        revision.avisos.push_back(aviso);
     if (!zs::informar(revision)) return salir(1);
     if (comprobar) {
         printf("settings ok\n");
@@ -263,7 +275,7 @@ int main(int argc, char** argv) {
         close(fd);
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
-
+    traza_inicial.volcar();
     if (a.sin_log) {
         log = -1;
     } else if (!a.log_accesos.empty()) {
@@ -286,8 +298,11 @@ int main(int argc, char** argv) {
         util_cargar_mime(mime, a.mime.c_str());
     }
     if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
+    // Port, logs and libraries were had as root; nothing is served before this.
+    if (!zs::tomar_identidad(identidad, &error)) return salir(fallar(error));
+    a.cgi_prohibido = identidad.cgi_prohibido;
 
-    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza};
+    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza, a.traza};
     // Bodies of up to a large file's size come from the heap and its freed
     // memory is kept: no fresh mapping, zero-filled and faulted in, per answer.
     long umbral = std::clamp(a.archivo_grande + (64L << 10), 128L << 10, 32L << 20);
@@ -312,6 +327,10 @@ int main(int argc, char** argv) {
     int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
     escucha = -1;  // closed by the loop, as is the memory file
     memoria = -1;
+    // A reload may have replaced them.
+    param = c.param;
+    mime = c.mime;
+    log = c.log;
     rc = salir(rc);
     fprintf(stderr, "%s: stopped\n", kPrograma);
     close(tubo_senal[0]);

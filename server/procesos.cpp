@@ -24,6 +24,12 @@ constexpr int kCanalHijo = 3;
 
 void nada(int) {}
 
+// SIGUSR1 from the loop: the trace file was rotated; it is opened again
+// before the next write.
+volatile sig_atomic_t reabrir_traza = 0;
+void marcar_reapertura(int) { reabrir_traza = 1; }
+const std::string* ruta_traza = nullptr;
+
 // A stop signal sent to the whole group (Ctrl-C) must not end a request in
 // hand: the child ends when the loop closes its socket.  A handler, not
 // SIG_IGN, so CGI programs start with the default disposition.
@@ -34,6 +40,10 @@ void ignorar_paradas() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A reload is the loop's business; a hang-up sent to the group too.
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = marcar_reapertura;
+    sigaction(SIGUSR1, &sa, nullptr);
 }
 
 // Keeps only standard input, output, error and the child's socket: the
@@ -67,6 +77,17 @@ bool desviar_traza() {
 void volcar_traza() {
     if (traza_real < 0) return;  // no trace kept
     fflush(stdout);
+    if (reabrir_traza) {
+        reabrir_traza = 0;
+        int fd = ruta_traza != nullptr && !ruta_traza->empty()
+                     ? open(ruta_traza->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640)
+                     : -1;
+        // Not reopened: the trace goes on into the file it went to.
+        if (fd >= 0) {
+            dup3(fd, traza_real, O_CLOEXEC);
+            close(fd);
+        }
+    }
     off_t largo = lseek(1, 0, SEEK_CUR);
     if (largo <= 0) return;
     std::string texto(static_cast<size_t>(largo), '\0');
@@ -125,6 +146,7 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
 }
 
 [[noreturn]] void servir_en_hijo(const Contexto& c, int modulo) {
+    ruta_traza = &c.traza;
     Modulo* m = modulo >= 0 ? &(*c.modulos)[static_cast<size_t>(modulo)] : nullptr;
     if (m != nullptr) {
         m->buffer = m->ini(c.param, m->papp, &m->largo);
@@ -187,13 +209,16 @@ void adoptar_huerfanos() {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger) {
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger, std::vector<Proceso>* retirados) {
     for (;;) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
         for (Proceso& p : *procesos)
             if (p.pid == pid) p.pid = -1;
+        if (retirados != nullptr)
+            for (Proceso& p : *retirados)
+                if (p.pid == pid) p.pid = -1;
         std::erase(*por_recoger, pid);
     }
 }

@@ -37,6 +37,7 @@ struct Ajustes {
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
+    bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
 };
 
 // What checking the settings found: each problem refuses the start (or
@@ -181,6 +182,7 @@ struct Contexto {
     int memoria;                  // memfd the writer renders the loop's own answers into
     int log;                      // access log descriptor; -1: none
     bool con_traza = true;        // false: the trace goes nowhere, so it is never flushed per request
+    std::string traza;            // trace file, for a process to reopen at SIGUSR1; empty: standard output
 };
 
 // Answers up to this size always fit the send buffer of a fresh socket, so
@@ -253,6 +255,7 @@ struct Proceso {
     int cliente = -1;             // connection whose request it holds; -1: free
     uint64_t id = 0;              // ...and that connection's id
     std::chrono::steady_clock::time_point inicio;
+    bool retirado = false;        // of settings replaced by a reload: takes no more requests
 };
 
 // What travels over a process's socket: the request text or the rendered
@@ -283,7 +286,9 @@ void adoptar_huerfanos();
 // process among them gets pid -1 and leaves `por_recoger`, so nobody waits
 // for its number again once the system reuses it.  Safe between library
 // calls only: the library waits for its own CGI programs within the call.
-void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger);
+// The processes a reload retired (`retirados`) are told apart the same way.
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
+                   std::vector<Proceso>* retirados = nullptr);
 // Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
 // Receives one message, and in *fd the descriptor it carried (or -1).
@@ -295,6 +300,8 @@ ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd);
 // always closes it.  `senal` is the read end of the self-pipe, left open.
 // The processes are started beforehand; the loop restarts those that die and
 // ends them all before it returns.
-int servir(const Contexto& c, const Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
+// SIGHUP reads the settings again into `c` and `a` (the caller releases
+// what they hold afterwards); SIGUSR1 reopens the logs.
+int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
 
 }  // namespace zs

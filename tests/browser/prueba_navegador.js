@@ -76,6 +76,8 @@ function prepararSitio(dir, puerto) {
     'server.directorio.cgi = ./cgi-bin',
     `server.modulo.app4 = ${entorno('ZODERE4_LIB')} /app4.login /app4.logoff`,
     'app4.cuentas = cuentas',
+    // The test may run as root; a root server without a user refuses CGI programs.
+    'server.permitir.root = si',
   ];
   fs.writeFileSync(path.join(dir, 'sitio.conf'), ajustes.join('\n') + '\n');
   return {demo};

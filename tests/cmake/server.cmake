@@ -64,3 +64,26 @@ foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemor
   set_tests_properties(server.endurecer.${grupo} PROPERTIES
     ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
 endforeach()
+
+# What the server says while it starts.
+add_test(NAME server.Silencio
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Silencio
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+set_tests_properties(server.Silencio PROPERTIES
+  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+
+# The user a server started as root serves as.
+add_test(NAME server.Privilegios
+         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Privilegios
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+set_tests_properties(server.Privilegios PROPERTIES
+  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+
+# SIGHUP reloads the settings, SIGUSR1 reopens the logs.
+foreach(grupo Recarga Registros)
+  add_test(NAME server.recarga.${grupo}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_recarga.${grupo}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+  set_tests_properties(server.recarga.${grupo} PROPERTIES
+    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
+endforeach()

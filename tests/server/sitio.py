@@ -82,6 +82,8 @@ class Sitio:
             "server.tiempo.espera = 2",
             f"server.modulo.app4 = {LIBRERIA} /app4.login /app4.logoff",
             "app4.cuentas = cuentas",
+            # The tests may run as root; the user a server drops to is tested on its own.
+            "server.permitir.root = si",
         ]
         if self.modulo_prueba:
             lineas += [f"server.modulo.prueba = {MODULO_PRUEBA} /prueba /otra/prueba",

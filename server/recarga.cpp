@@ -1,0 +1,147 @@
+// Settings read again at SIGHUP, and the logs reopened at SIGUSR1.
+#include "recarga.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace zs {
+namespace {
+
+int abrir_para_agregar(const std::string& ruta) {
+    return open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+std::string error_sistema(const std::string& que) { return que + ": " + strerror(errno); }
+
+bool legible(const std::string& ruta) {
+    int fd = open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string valor(clave_valor* param, const char* clave) {
+    const char* v = util_buscar(param, clave);
+    return v != nullptr ? v : "";
+}
+
+// Puts `nuevo` in place of descriptor `viejo`, which keeps its number.
+bool poner_en_lugar(int nuevo, int viejo) {
+    int r;
+    do r = dup3(nuevo, viejo, viejo > 2 ? O_CLOEXEC : 0);
+    while (r < 0 && errno == EINTR);
+    return r == viejo;
+}
+
+}  // namespace
+
+bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga* r, std::string* error) {
+    r->a = Ajustes{};
+    r->a.archivo = actual.archivo;
+    r->a.carpeta = actual.carpeta;
+    auto fallar = [&](const std::string& e) {
+        *error = e;
+        descartar_recarga(r);
+        return false;
+    };
+    if (!legible(r->a.archivo)) return fallar(error_sistema("cannot read settings file " + r->a.archivo));
+    std::string base = r->a.archivo.substr(0, r->a.archivo.size() - 5);
+    // The listing goes to the trace, like the one of the start.
+    fflush(stdout);
+    r->param = ws_parametros_archivo(base.c_str());
+    fflush(stdout);
+    if (r->param == nullptr) return fallar("cannot read settings file " + r->a.archivo);
+    Revision revision = leer_ajustes(r->param, &r->a);
+    ajustar_descriptores(r->param, &r->a, false, &revision);
+    // A log at the same path is open already: a server that gave up root may
+    // not be able to open it again, and need not.
+    std::erase_if(revision.problemas, [&](const std::string& p) {
+        return (r->a.log_accesos == actual.log_accesos &&
+                p.starts_with("cannot open access log " + actual.log_accesos + ": ")) ||
+               (r->a.traza == actual.traza && p.starts_with("cannot open trace file " + actual.traza + ": "));
+    });
+    if (!revision.problemas.empty()) {
+        std::string todos;
+        for (const std::string& p : revision.problemas) todos += (todos.empty() ? "" : "; ") + p;
+        return fallar(todos);
+    }
+    r->avisos = revision.avisos;
+    // Whether there is a log or a trace at all is settled at the start, with
+    // the descriptors the processes were given.
+    if (r->a.sin_log != actual.sin_log || r->a.sin_traza != actual.sin_traza) {
+        r->avisos.push_back("turning server.log.accesos or server.traza off or on takes effect at the next start");
+        r->a.sin_log = actual.sin_log;
+        r->a.log_accesos = actual.log_accesos;
+        r->a.sin_traza = actual.sin_traza;
+        r->a.traza = actual.traza;
+    }
+    if (!r->a.mime.empty() && !legible(r->a.mime)) return fallar(error_sistema("cannot read MIME table " + r->a.mime));
+    if (access(r->a.raiz.c_str(), X_OK) != 0) return fallar(error_sistema("cannot enter document root " + r->a.raiz));
+    if (!cargar_modulos(r->param, r->a, &r->modulos, error)) return fallar(*error);
+    if (r->a.log_accesos != actual.log_accesos && !r->a.log_accesos.empty()) {
+        r->log = abrir_para_agregar(r->a.log_accesos);
+        if (r->log < 0) return fallar(error_sistema("cannot open access log " + r->a.log_accesos));
+    }
+    if (r->a.traza != actual.traza && !r->a.traza.empty()) {
+        r->traza = abrir_para_agregar(r->a.traza);
+        if (r->traza < 0) return fallar(error_sistema("cannot open trace file " + r->a.traza));
+    }
+    r->mime = util_nuevo();
+    if (!r->a.mime.empty()) util_cargar_mime(r->mime, r->a.mime.c_str());
+
+    // The socket is bound and root is given up once, at the start.
+    if (r->a.direccion != actual.direccion || r->a.puerto != actual.puerto)
+        r->avisos.push_back("server.direccion and server.puerto take effect at the next start");
+    for (const char* clave : {"server.usuario", "server.grupo", "server.permitir.root"})
+        if (valor(r->param, clave) != valor(param_actual, clave))
+            r->avisos.push_back(std::string(clave) + " takes effect at the next start");
+    r->a.direccion = actual.direccion;
+    r->a.puerto = actual.puerto;
+    r->a.cgi_prohibido = actual.cgi_prohibido;
+    return true;
+}
+
+void descartar_recarga(Recarga* r) {
+    descargar_modulos(&r->modulos);
+    util_borrar(r->param);
+    util_borrar(r->mime);
+    r->param = r->mime = nullptr;
+    if (r->log >= 0) close(r->log);
+    if (r->traza >= 0) close(r->traza);
+    r->log = r->traza = -1;
+}
+
+bool reabrir_registros(const Ajustes& a, int* log, std::string* error) {
+    bool ok = true;
+    if (!a.log_accesos.empty()) {
+        int fd = abrir_para_agregar(a.log_accesos);
+        if (fd < 0) {
+            *error = error_sistema("cannot reopen access log " + a.log_accesos);
+            ok = false;
+        } else if (*log > 2) {
+            poner_en_lugar(fd, *log);
+            close(fd);
+        } else {
+            *log = fd;
+        }
+    }
+    if (!a.traza.empty()) {
+        int fd = abrir_para_agregar(a.traza);
+        if (fd < 0) {
+            *error = error_sistema("cannot reopen trace file " + a.traza);
+            ok = false;
+        } else {
+            fflush(stdout);
+            poner_en_lugar(fd, 1);
+            close(fd);
+        }
+    }
+    return ok;
+}
+
+}  // namespace zs
