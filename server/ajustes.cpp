@@ -36,7 +36,7 @@ constexpr const char* kConocidas[] = {
     "server.max.conexiones.ip", "server.limite.modulos",
     "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
-    "app4.cuentas"};
+    "server.usuario", "server.grupo", "server.permitir.root", "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
