@@ -19,71 +19,32 @@ set(ZODERE4_SERVER_TEST_ENV
   ZODERE4_FIXTURES=${ZODERE4_FIXTURES_DIR}
   PYTHONDONTWRITEBYTECODE=1)
 
-foreach(grupo Arranque Bytes Clientes Concurrencia Modulos Senales)
-  add_test(NAME server.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_servidor.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
-endforeach()
+# One CTest entry per test class of a file, so they run side by side:
+# server.PREFIJO.CLASE (server.CLASE with an empty prefix).
+function(pruebas_de_servidor archivo prefijo)
+  foreach(grupo ${ARGN})
+    set(nombre server.${prefijo}${grupo})
+    add_test(NAME ${nombre}
+             COMMAND ${Python3_EXECUTABLE} -m unittest -v ${archivo}.${grupo}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
+    set_tests_properties(${nombre} PROPERTIES
+      ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
+  endforeach()
+endfunction()
 
+pruebas_de_servidor(test_servidor "" Arranque Bytes Clientes Concurrencia Modulos Senales)
 # Real CGI programs (git http-backend, Python's cgi module, Perl's CGI.pm, sh)
 # behind the server.
-foreach(grupo Git Formularios ModoPorDefecto)
-  add_test(NAME server.cgi_reales.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_cgi_reales.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.cgi_reales.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
-endforeach()
-
+pruebas_de_servidor(test_cgi_reales cgi_reales. Git Formularios ModoPorDefecto)
 # The process model: workers, module processes, large files, memory, faults.
-foreach(grupo Simultaneos Cola SinCola Fallos Grandes Memoria Trazas Envio Registro)
-  add_test(NAME server.procesos.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_procesos.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.procesos.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
-endforeach()
-
+pruebas_de_servidor(test_procesos procesos. Simultaneos Cola SinCola Fallos Grandes Memoria Trazas Envio Registro)
 # The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
-# range requests, in a file of their own.
-foreach(grupo Reglas Semantica SemanticaArchivoGrande)
-  add_test(NAME server.reglas.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_reglas.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.reglas.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
-endforeach()
-
+# range requests.
+pruebas_de_servidor(test_reglas reglas. Reglas Semantica SemanticaArchivoGrande)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
-foreach(grupo Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria LimiteModulos)
-  add_test(NAME server.endurecer.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_endurecer.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.endurecer.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 240 LABELS server)
-endforeach()
-
-# What the server says while it starts.
-add_test(NAME server.Silencio
-         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Silencio
-         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-set_tests_properties(server.Silencio PROPERTIES
-  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
-
-# The user a server started as root serves as.
-add_test(NAME server.Privilegios
-         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_arranque.Privilegios
-         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-set_tests_properties(server.Privilegios PROPERTIES
-  ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
-
+pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria
+                    LimiteModulos)
+# What the server says while it starts, and the user a root server serves as.
+pruebas_de_servidor(test_arranque "" Silencio Privilegios)
 # SIGHUP reloads the settings, SIGUSR1 reopens the logs.
-foreach(grupo Recarga Registros)
-  add_test(NAME server.recarga.${grupo}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v test_recarga.${grupo}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/server)
-  set_tests_properties(server.recarga.${grupo} PROPERTIES
-    ENVIRONMENT "${ZODERE4_SERVER_TEST_ENV}" TIMEOUT 120 LABELS server)
-endforeach()
+pruebas_de_servidor(test_recarga recarga. Recarga Registros)
