@@ -12,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 SERVIDOR = os.environ.get("ZODERE4_SERVER", "")
 DEMO = os.environ.get("ZODERE4_DEMO", "")
@@ -194,3 +195,32 @@ def separar(respuesta):
     lineas = cabeza.decode("latin-1").split("\r\n")
     cabeceras = [tuple(l.split(": ", 1)) for l in lineas[1:]]
     return lineas[0], cabeceras, cuerpo
+
+
+class ServidorPorClase(unittest.TestCase):
+    """One server per test class: EXTRA adds settings lines, preparar() files."""
+    EXTRA = ""
+    MODULO = False
+    CUENTAS = None
+
+    @classmethod
+    def preparar(cls, sitio):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sitio = Sitio(cls.EXTRA, modulo_prueba=cls.MODULO, cuentas=cls.CUENTAS)
+        cls.preparar(cls.sitio)
+        cls.sitio.arrancar()
+        cls.puerto = cls.sitio.puerto
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.sitio.parar()
+        errores = cls.sitio.errores()
+        cls.sitio.limpiar()
+        # A clean stop, and under the sanitizers no leak report either.
+        assert rc == 0, f"exit status {rc}: {errores}"
+
+    def get(self, recurso, cabeceras=""):
+        return pedir(self.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode())

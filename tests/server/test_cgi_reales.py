@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from sitio import Sitio, pedir, separar
+from sitio import ServidorPorClase, pedir, separar
 
 GIT_HTTP_BACKEND = "/usr/lib/git-core/git-http-backend"
 
@@ -71,28 +71,14 @@ def correr(*args, cwd=None, env=None, timeout=60):
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-class ConModoEstandar(unittest.TestCase):
+class ConModoEstandar(ServidorPorClase):
     """One server in the CGI/1.1 mode for the whole class."""
+    EXTRA = "server.cgi.estandar = si\n"
 
     @classmethod
     def setUpClass(cls):
-        cls.sitio = Sitio()
-        cls.sitio.extra = "server.cgi.estandar = si\n"
-        cls.preparar(cls.sitio)
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
+        super().setUpClass()
         cls.base = f"http://127.0.0.1:{cls.puerto}"
-
-    @classmethod
-    def preparar(cls, sitio):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        assert rc == 0, f"exit status {rc}: {errores}"
 
     def curl(self, *args):
         r = subprocess.run(["curl", "-sS", "--max-time", "30", *args], capture_output=True, timeout=60)
@@ -254,34 +240,21 @@ class Formularios(ConModoEstandar):
         self.assertEqual((linea, cuerpo), ("HTTP/1.1 404 No Existe", b"no hay /otra\n"))
 
 
-class ModoPorDefecto(unittest.TestCase):
+class ModoPorDefecto(ServidorPorClase):
     """Without the mode: LF output and framing lines of a program, encoded paths."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.sitio = Sitio()
-        cls.sitio.escribir("www/cgi-bin/lf.cgi",
-                           "#!/bin/sh\nprintf 'Content-Type: text/plain\\nStatus: 303 See Other\\n\\n"
-                           "X-Inyectada: 1\\nhola\\n'\n", modo=0o755)
-        cls.sitio.escribir("www/cgi-bin/encuadre.cgi",
-                           "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nContent-Length: 3\\r\\n"
-                           "Transfer-Encoding: chunked\\r\\nConnection: keep-alive\\r\\n\\r\\nhello world'\n",
-                           modo=0o755)
-        cls.sitio.escribir("www/cgi-bin/roto.cgi", "#!/bin/sh\nprintf 'esto no es una cabecera\\n\\nx'\n", modo=0o755)
-        cls.sitio.escribir("www/a b.txt", "con blanco\n")
-        cls.sitio.escribir("www/a\u00f1o.html", "<p>a\u00f1o</p>\n")
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
-
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        assert rc == 0, f"exit status {rc}: {errores}"
-
-    def get(self, recurso):
-        return pedir(self.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/lf.cgi",
+                       "#!/bin/sh\nprintf 'Content-Type: text/plain\\nStatus: 303 See Other\\n\\n"
+                       "X-Inyectada: 1\\nhola\\n'\n", modo=0o755)
+        sitio.escribir("www/cgi-bin/encuadre.cgi",
+                       "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nContent-Length: 3\\r\\n"
+                       "Transfer-Encoding: chunked\\r\\nConnection: keep-alive\\r\\n\\r\\nhello world'\n",
+                       modo=0o755)
+        sitio.escribir("www/cgi-bin/roto.cgi", "#!/bin/sh\nprintf 'esto no es una cabecera\\n\\nx'\n", modo=0o755)
+        sitio.escribir("www/a b.txt", "con blanco\n")
+        sitio.escribir("www/a\u00f1o.html", "<p>a\u00f1o</p>\n")
 
     def test_salida_con_lf_y_linea_del_cuerpo_con_forma_de_cabecera(self):
         self.assertEqual(self.get("/lf.cgi").split(b"\r\n", 1)[0], b"HTTP/1.1 200 OK")

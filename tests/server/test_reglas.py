@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from sitio import Sitio, pedir, separar
+from sitio import ServidorPorClase, Sitio, pedir, separar
 
 # Echoes the method, the query, the declared length and the body it got.
 CGI_ECO = """#!/bin/sh
@@ -34,22 +34,14 @@ def trozos(cuerpo, tamanos):
     return salida + b"0\r\n\r\n"
 
 
-class Reglas(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sitio = Sitio("server.max.cuerpo = 100000\nserver.max.cabecera = 4096\n")
-        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
-        os.makedirs(os.path.join(cls.sitio.raiz, "cgi-bin.old"))
-        cls.sitio.escribir("www/cgi-bin.old/viejo.cgi", CGI_FUERA, modo=0o755)
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
+class Reglas(ServidorPorClase):
+    EXTRA = "server.max.cuerpo = 100000\nserver.max.cabecera = 4096\n"
 
     @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        assert rc == 0, f"exit status {rc}: {errores}"
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        os.makedirs(os.path.join(sitio.raiz, "cgi-bin.old"))
+        sitio.escribir("www/cgi-bin.old/viejo.cgi", CGI_FUERA, modo=0o755)
 
     def enviar_en_partes(self, partes):
         with socket.create_connection(("127.0.0.1", self.puerto), timeout=5) as s:
@@ -206,29 +198,18 @@ class Reglas(unittest.TestCase):
         self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
 
 
-class Semantica(unittest.TestCase):
+class Semantica(ServidorPorClase):
     """HEAD, If-Modified-Since and Range, answered by the host around the library."""
-    EXTRA = ""
     MODIFICADO = 1577934245  # Thu, 02 Jan 2020 03:04:05 GMT
     FECHA = "Thu, 02 Jan 2020 03:04:05 GMT"
 
     @classmethod
-    def setUpClass(cls):
-        cls.sitio = Sitio(cls.EXTRA)
-        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
-        cls.sitio.escribir("www/diez.txt", "0123456789")
-        cls.sitio.escribir("www/vacio.txt", "")
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
+        sitio.escribir("www/diez.txt", "0123456789")
+        sitio.escribir("www/vacio.txt", "")
         for f in ("diez.txt", "vacio.txt", "hola.txt"):
-            os.utime(os.path.join(cls.sitio.raiz, f), (cls.MODIFICADO, cls.MODIFICADO))
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
-
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        assert rc == 0, f"exit status {rc}: {errores}"
+            os.utime(os.path.join(sitio.raiz, f), (cls.MODIFICADO, cls.MODIFICADO))
 
     def pedir(self, metodo, recurso, cabeceras=""):
         return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from sitio import CLAVE, DEMO, SERVIDOR, Sitio, pedir, puerto_libre, separar
+from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, pedir, puerto_libre, separar
 
 SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
@@ -36,29 +36,12 @@ def sockets_de(pid):
     return n
 
 
-class ConServidor(unittest.TestCase):
-    """One server per test class; EXTRA adds settings lines."""
-    EXTRA = ""
-    MODULO = False
-    CUENTAS = None
+class ConServidor(ServidorPorClase):
+    """One server per test class, with the echo program."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.sitio = Sitio(cls.EXTRA, modulo_prueba=cls.MODULO, cuentas=cls.CUENTAS)
-        cls.sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
-
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        # A clean stop, and under the sanitizers no leak report either.
-        assert rc == 0, f"exit status {rc}: {errores}"
-
-    def get(self, recurso, cabeceras=""):
-        return pedir(self.puerto, f"GET {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode())
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
 
 
 class Arranque(unittest.TestCase):
