@@ -30,6 +30,15 @@ printf 'Content-Type: text/plain\\r\\n\\r\\nlento listo\\n'
 """
 
 
+def esperar(condicion, espera=20, que="the condition"):
+    """Waits until condicion() is true; a bound that only catches a hang."""
+    limite = time.monotonic() + espera
+    while not condicion():
+        if time.monotonic() > limite:
+            raise AssertionError(f"{que} did not come true within {espera} s")
+        time.sleep(0.02)
+
+
 def puerto_libre():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

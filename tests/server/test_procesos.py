@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from sitio import Sitio, pedir, separar
+from sitio import Sitio, esperar, pedir, separar
 
 # Marks its start and its end with its pid, so a test sees which programs run
 # at the same time and that none outlives the server.
@@ -61,14 +61,6 @@ def rss_total(pid):
             continue
         pendientes.extend(hijos(p))
     return total
-
-
-def esperar(condicion, espera=20, que="condition"):
-    limite = time.monotonic() + espera
-    while not condicion():
-        if time.monotonic() > limite:
-            raise AssertionError(f"{que} did not happen within {espera} s")
-        time.sleep(0.02)
 
 
 def abrir(puerto, pedido, recibir=None):

@@ -7,20 +7,12 @@ import threading
 import time
 import unittest
 
-from sitio import Sitio, pedir, separar
+from sitio import Sitio, esperar, pedir, separar
 
 # Tells the worker process that ran it: its parent.
 CGI_PADRE = """#!/bin/sh
 printf 'Content-Type: text/plain\\r\\n\\r\\n%s\\n' "$PPID"
 """
-
-
-def esperar(condicion, espera=10, que="the condition"):
-    limite = time.monotonic() + espera
-    while not condicion():
-        if time.monotonic() > limite:
-            raise AssertionError(f"{que} did not come true")
-        time.sleep(0.02)
 
 
 class ConSitio(unittest.TestCase):
