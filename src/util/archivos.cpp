@@ -57,6 +57,12 @@ std::size_t leer_hasta(int fd, char* destino, std::size_t largo) {
     return leidos;
 }
 
+void trazar_antes_de_abrir(const respuesta* res) {
+    zodere4::escribir("util_cargar_archivo(): antes de fopen() res->cabecera=");
+    zodere4::escribir_puntero(res->cabecera);
+    zodere4::escribir("\n");
+}
+
 // The working path a name is opened by: a leading '/' is dropped.
 const char* ruta_de(const char* archivo) { return archivo[0] == '/' ? archivo + 1 : archivo; }
 
@@ -145,8 +151,11 @@ void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::s
 int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, const struct stat& st) {
     char tmp[256];
     std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
-    std::printf("util_cargar_archivo(): util_agregar_clave() Content-Length: %s res->cabecera=%p\n", tmp,
-                static_cast<void*>(res->cabecera));
+    zodere4::escribir("util_cargar_archivo(): util_agregar_clave() Content-Length: ");
+    zodere4::escribir(tmp);
+    zodere4::escribir(" res->cabecera=");
+    zodere4::escribir_puntero(res->cabecera);
+    zodere4::escribir("\n");
     util_agregar(res->cabecera, "Content-Length", tmp);
     zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
     util_agregar(res->cabecera, "Last-Modified", tmp);
@@ -161,7 +170,9 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
             break;
         }
     }
-    std::printf("util_cargar_archivo(): fin chequeo mime type, encontre=%d\n", encontre);
+    zodere4::escribir("util_cargar_archivo(): fin chequeo mime type, encontre=");
+    zodere4::escribir_numero(encontre);
+    zodere4::escribir("\n");
     if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
     std::printf("util_cargar_archivo(): fin\n");
     return 1;
@@ -222,7 +233,7 @@ int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archiv
         std::free(a.cuerpo);
         return 0;
     }
-    std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
+    trazar_antes_de_abrir(res);
     trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
     if (a.cuerpo != nullptr) return cargar_guardado(res, mime, archivo, a);
     return cargar_desde(res, mime, archivo, a.fd);
@@ -254,7 +265,7 @@ void util_cargar_mime(clave_valor* to, const char* archivo) try {
 
 int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) {
     if (res == nullptr) return 0;
-    std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
+    trazar_antes_de_abrir(res);
     if (archivo == nullptr) return fallar_carga(res);
     const char* ruta = ruta_de(archivo);
     if (std::strlen(ruta) > kMaxRuta) return fallar_carga(res);
