@@ -799,11 +799,27 @@ void pausar_escucha(Bucle& b, bool pausa) {
     if (vigilar(b, b.escucha, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD)) b.escucha_en_pausa = pausa;
 }
 
+// Dotted decimal by hand: every connection needs it, and inet_ntop formats
+// each byte with sprintf.
+std::string texto_ipv4(const in_addr& a) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+    char texto[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100) texto[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) texto[n++] = static_cast<char>('0' + v / 10 % 10);
+        texto[n++] = static_cast<char>('0' + v % 10);
+        if (i < 3) texto[n++] = '.';
+    }
+    return std::string(texto, n);
+}
+
 std::string texto_cliente(const sockaddr_storage& d) {
     char texto[INET6_ADDRSTRLEN] = "-";
     if (d.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(d).sin_addr, texto, sizeof texto);
-    else if (d.ss_family == AF_INET6)
+        return texto_ipv4(reinterpret_cast<const sockaddr_in&>(d).sin_addr);
+    if (d.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(d).sin6_addr, texto, sizeof texto);
     return texto;
 }

@@ -1,5 +1,6 @@
 // Access log in the Common Log Format, one line per answered request.
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <unistd.h>
 
@@ -9,23 +10,32 @@ namespace zs {
 namespace {
 
 // The request line is the client's text: quotes, backslashes and control
-// bytes are escaped so one request always stays one log line.
-std::string escapar(const std::string& s) {
+// bytes are escaped so one request always stays one log line.  Runs of plain
+// bytes are appended whole.
+void anexar_escapado(std::string& r, const std::string& s) {
     static const char hex[] = "0123456789abcdef";
-    std::string r;
-    for (unsigned char c : s) {
+    auto llano = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && llano(static_cast<unsigned char>(s[j]))) ++j;
+        r.append(s, i, j - i);
+        if (j == s.size()) break;
+        auto c = static_cast<unsigned char>(s[j]);
         if (c == '"' || c == '\\') {
-            r += '\\';
-            r += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            r += "\\x";
-            r += hex[c >> 4];
-            r += hex[c & 15];
+            const char par[2] = {'\\', static_cast<char>(c)};
+            r.append(par, 2);
         } else {
-            r += static_cast<char>(c);
+            const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            r.append(escape, 4);
         }
+        i = j + 1;
     }
-    return r;
+}
+
+void anexar_numero(std::string& r, long n) {
+    char texto[24];
+    r.append(texto, static_cast<size_t>(snprintf(texto, sizeof texto, "%ld", n)));
 }
 
 }  // namespace
@@ -70,8 +80,14 @@ void registrar_acceso(int log, const std::string& cliente, const std::string& li
     if (log < 0) return;
     if (pendiente.empty()) primera = Reloj::now();
     pendiente.append(cliente).append(" - - [").append(fecha_registro()).append("] \"");
-    pendiente.append(linea.empty() ? "-" : escapar(linea)).append("\" ").append(std::to_string(estado)).append(" ");
-    pendiente.append(bytes > 0 ? std::to_string(bytes) : "-").append("\n");
+    if (linea.empty()) pendiente.push_back('-');
+    else anexar_escapado(pendiente, linea);
+    pendiente.append("\" ");
+    anexar_numero(pendiente, estado);
+    pendiente.push_back(' ');
+    if (bytes > 0) anexar_numero(pendiente, bytes);
+    else pendiente.push_back('-');
+    pendiente.push_back('\n');
     if (pendiente.size() >= kLote) vaciar_registro(log);
 }
 

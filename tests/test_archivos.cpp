@@ -220,4 +220,48 @@ TEST_F(Archivos, NoEncontradoConYSinPagina) {
     }
 }
 
+// A file loaded again unchanged may come from memory, with the same trace;
+// any change after a load must show at the next one.
+TEST_F(Archivos, UnaCargaRepetidaVeCadaCambio) {
+    struct Caso {
+        const char* nombre;
+        const char* archivo;
+        void (*cambiar)();
+        const char* despues;  // the body the next load must give; null: it fails
+    } casos[] = {
+        {"reescrito del mismo largo", "a.txt", [] { escribir("a.txt", "AAAA"); }, "AAAA"},
+        {"reemplazado por rename", "b.txt", [] { escribir("b.nuevo", "BBBB"); fs::rename("b.nuevo", "b.txt"); }, "BBBB"},
+        {"borrado", "c.txt", [] { fs::remove("c.txt"); }, nullptr},
+        {"cambiado por un directorio", "d.txt", [] { fs::remove("d.txt"); fs::create_directory("d.txt"); }, nullptr},
+    };
+    for (const Caso& c : casos) escribir(c.archivo, "1234");
+    // Only a version at least a second old is ever kept.
+    usleep(1'200'000);
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        std::string trazas[2];
+        for (std::string& traza : trazas) {
+            Res r(util_respuesta());
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(util_cargar_archivo(r.get(), mime_.get(), c.archivo), 1);
+            traza = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(cuerpo(r.get()), "1234");
+            void* cab = r->cabecera;
+            char puntero[32];
+            snprintf(puntero, sizeof puntero, "%p", cab);
+            for (size_t i; (i = traza.find(puntero)) != std::string::npos;) traza.replace(i, strlen(puntero), "P");
+        }
+        EXPECT_EQ(trazas[1], trazas[0]);
+        c.cambiar();
+        Res r(util_respuesta());
+        if (c.despues == nullptr) {
+            EXPECT_EQ(util_cargar_archivo(r.get(), mime_.get(), c.archivo), 0);
+            EXPECT_EQ(r->cuerpo, nullptr);
+        } else {
+            ASSERT_EQ(util_cargar_archivo(r.get(), mime_.get(), c.archivo), 1);
+            EXPECT_EQ(cuerpo(r.get()), c.despues);
+        }
+    }
+}
+
 }  // namespace

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "util.h"
 #include "util/archivos_impl.h"
@@ -55,11 +57,126 @@ std::size_t leer_hasta(int fd, char* destino, std::size_t largo) {
     return leidos;
 }
 
+void trazar_antes_de_abrir(const respuesta* res) {
+    zodere4::escribir("util_cargar_archivo(): antes de fopen() res->cabecera=");
+    zodere4::escribir_puntero(res->cabecera);
+    zodere4::escribir("\n");
+}
+
 // The working path a name is opened by: a leading '/' is dropped.
 const char* ruta_de(const char* archivo) { return archivo[0] == '/' ? archivo + 1 : archivo; }
 
 // Non-blocking open: a FIFO in the document root must not stop the server.
 int abrir_ruta(const char* ruta) { return open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// Small files are kept after a load with the identity of the version read;
+// a later load that finds the same identity by one stat takes the kept
+// bytes instead of open, fstat, read and close.  Only a version whose ctime
+// is a second older than its load is kept: any change after that sets a
+// newer ctime, so a kept version never hides a change.
+constexpr std::size_t kMaxGuardado = 128 * 1024;
+constexpr std::size_t kMaxGuardados = 256;
+constexpr std::size_t kMaxBytesGuardados = 8 * 1024 * 1024;
+
+bool mismo_instante(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool misma_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           mismo_instante(a.st_mtim, b.st_mtim) && mismo_instante(a.st_ctim, b.st_ctim);
+}
+
+struct Guardado {
+    struct stat st;
+    std::string bytes;
+};
+
+struct Guardados {
+    std::mutex cerrojo;  // a host may load from several threads
+    std::unordered_map<std::string, Guardado> por_ruta;
+    std::size_t bytes = 0;
+};
+
+Guardados& guardados() {
+    static Guardados* g = new Guardados;  // never destroyed: loads may run at exit
+    return *g;
+}
+
+// A copy of the kept bytes of `ruta` into `a`, if they are still the file's.
+bool buscar_guardado(const char* ruta, zodere4::Abierto* a) try {
+    struct stat st;
+    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxGuardado)
+        return false;
+    Guardados& g = guardados();
+    std::lock_guard<std::mutex> l(g.cerrojo);
+    auto it = g.por_ruta.find(ruta);
+    if (it == g.por_ruta.end() || !misma_version(it->second.st, st)) return false;
+    const std::string& bytes = it->second.bytes;
+    // One spare byte, as the loader's own buffer.
+    a->cuerpo = static_cast<char*>(std::malloc(bytes.size() + 1));
+    if (a->cuerpo == nullptr) return false;
+    std::memcpy(a->cuerpo, bytes.data(), bytes.size());
+    a->largo = bytes.size();
+    a->st = st;
+    return true;
+} catch (...) {
+    return false;  // out of memory for the key: the file is read as usual
+}
+
+void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::size_t largo) try {
+    if (!S_ISREG(st.st_mode) || largo != static_cast<std::size_t>(st.st_size) || largo > kMaxGuardado) return;
+    timespec ahora{};
+    if (clock_gettime(CLOCK_REALTIME, &ahora) != 0) return;
+    timespec viejo = st.st_ctim;
+    viejo.tv_sec += 1;
+    if (viejo.tv_sec > ahora.tv_sec || (viejo.tv_sec == ahora.tv_sec && viejo.tv_nsec >= ahora.tv_nsec)) return;
+    Guardado nuevo{st, std::string(cuerpo, largo)};
+    Guardados& g = guardados();
+    std::lock_guard<std::mutex> l(g.cerrojo);
+    auto it = g.por_ruta.find(ruta);
+    if (it != g.por_ruta.end()) {
+        g.bytes -= it->second.bytes.size();
+        g.por_ruta.erase(it);
+    }
+    if (g.por_ruta.size() >= kMaxGuardados || g.bytes + largo > kMaxBytesGuardados) {
+        g.por_ruta.clear();
+        g.bytes = 0;
+    }
+    g.por_ruta.emplace(ruta, std::move(nuevo));
+    g.bytes += largo;
+} catch (...) {
+    // Out of memory: the file is simply not kept.
+}
+
+// The headers of a loaded body, with the loader's trace.
+int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, const struct stat& st) {
+    char tmp[256];
+    std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
+    zodere4::escribir("util_cargar_archivo(): util_agregar_clave() Content-Length: ");
+    zodere4::escribir(tmp);
+    zodere4::escribir(" res->cabecera=");
+    zodere4::escribir_puntero(res->cabecera);
+    zodere4::escribir("\n");
+    util_agregar(res->cabecera, "Content-Length", tmp);
+    zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
+    util_agregar(res->cabecera, "Last-Modified", tmp);
+
+    std::printf("util_cargar_archivo(): chequeo mime type\n");
+    int encontre = 0;
+    for (clave_valor* n = mime; n != nullptr; n = n->siguiente) {
+        // The suffix test sees the name as passed in, leading '/' included.
+        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
+            util_agregar(res->cabecera, "Content-Type", n->valor);
+            encontre = 1;
+            break;
+        }
+    }
+    zodere4::escribir("util_cargar_archivo(): fin chequeo mime type, encontre=");
+    zodere4::escribir_numero(encontre);
+    zodere4::escribir("\n");
+    if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
+    std::printf("util_cargar_archivo(): fin\n");
+    return 1;
+}
 
 // The loader after its open: one fstat gives type, size and Last-Modified,
 // and the body is read into a buffer of exactly that size.
@@ -79,53 +196,47 @@ int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd)
     // A file that shrank or failed part way sends only what was read.
     std::size_t leidos = leer_hasta(fd, cuerpo, medido);
     close(fd);
+    guardar(ruta_de(archivo), st, cuerpo, leidos);
     std::free(res->cuerpo);
     res->cuerpo = cuerpo;
     res->largo = static_cast<long>(leidos);
+    return completar_carga(res, mime, archivo, st);
+}
 
-    char tmp[256];
-    std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
-    std::printf("util_cargar_archivo(): util_agregar_clave() Content-Length: %s res->cabecera=%p\n", tmp,
-                static_cast<void*>(res->cabecera));
-    util_agregar(res->cabecera, "Content-Length", tmp);
-    zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
-    util_agregar(res->cabecera, "Last-Modified", tmp);
-
-    std::printf("util_cargar_archivo(): chequeo mime type\n");
-    int encontre = 0;
-    for (clave_valor* n = mime; n != nullptr; n = n->siguiente) {
-        // The suffix test sees the name as passed in, leading '/' included.
-        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
-            util_agregar(res->cabecera, "Content-Type", n->valor);
-            encontre = 1;
-            break;
-        }
-    }
-    std::printf("util_cargar_archivo(): fin chequeo mime type, encontre=%d\n", encontre);
-    if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
-    std::printf("util_cargar_archivo(): fin\n");
-    return 1;
+// The loader with a kept version: its copy becomes the body.
+int cargar_guardado(respuesta* res, clave_valor* mime, const char* archivo, zodere4::Abierto& a) {
+    std::free(res->cuerpo);
+    res->cuerpo = a.cuerpo;
+    res->largo = static_cast<long>(a.largo);
+    a.cuerpo = nullptr;
+    return completar_carga(res, mime, archivo, a.st);
 }
 
 }  // namespace
 
 namespace zodere4 {
 
-int abrir_archivo(const char* archivo) {
-    if (archivo == nullptr) return -1;
+bool abrir_archivo(const char* archivo, Abierto* a) {
+    a->fd = -1;
+    a->cuerpo = nullptr;
+    if (archivo == nullptr) return false;
     const char* ruta = ruta_de(archivo);
-    if (std::strlen(ruta) > kMaxRuta) return -1;
-    return abrir_ruta(ruta);
+    if (std::strlen(ruta) > kMaxRuta) return false;
+    if (buscar_guardado(ruta, a)) return true;
+    a->fd = abrir_ruta(ruta);
+    return a->fd >= 0;
 }
 
-int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, int fd) {
+int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a) {
     if (res == nullptr) {
-        close(fd);
+        if (a.fd >= 0) close(a.fd);
+        std::free(a.cuerpo);
         return 0;
     }
-    std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
+    trazar_antes_de_abrir(res);
     trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
-    return cargar_desde(res, mime, archivo, fd);
+    if (a.cuerpo != nullptr) return cargar_guardado(res, mime, archivo, a);
+    return cargar_desde(res, mime, archivo, a.fd);
 }
 
 }  // namespace zodere4
@@ -154,11 +265,13 @@ void util_cargar_mime(clave_valor* to, const char* archivo) try {
 
 int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) {
     if (res == nullptr) return 0;
-    std::printf("util_cargar_archivo(): antes de fopen() res->cabecera=%p\n", static_cast<void*>(res->cabecera));
+    trazar_antes_de_abrir(res);
     if (archivo == nullptr) return fallar_carga(res);
     const char* ruta = ruta_de(archivo);
     if (std::strlen(ruta) > kMaxRuta) return fallar_carga(res);
     zodere4::trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta});
+    zodere4::Abierto guardado;
+    if (buscar_guardado(ruta, &guardado)) return cargar_guardado(res, mime, archivo, guardado);
     int fd = abrir_ruta(ruta);
     if (fd < 0) return fallar_carga(res);
     return cargar_desde(res, mime, archivo, fd);

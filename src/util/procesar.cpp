@@ -311,10 +311,10 @@ bool servir_abierto(const Contexto& c, const peticion* pet, const std::string& r
                     const char* antes, const char* si_falla) {
     // A leading '/' is tested from the root but opened from the working folder.
     if (es_cgi(c.param, pet) || pet->recurso_fisico[0] == '/' || tiene_segmento_punto_punto(ruta)) return false;
-    int fd = abrir_archivo(pet->recurso_fisico);
-    if (fd < 0) return false;
+    Abierto abierto;
+    if (!abrir_archivo(pet->recurso_fisico, &abierto)) return false;
     if (antes != nullptr) std::printf("%s", antes);
-    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, fd)) {
+    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto)) {
         std::printf("%s", si_falla);
         util_cargar_archivo_noesta(c.param, c.mime, res);
     }

@@ -106,12 +106,20 @@ void componer_cabeza(const respuesta* res, std::string& cabeza) {
     printf("util_enviar_respuesta(): inicio envio de cabeceras\n");
     for (const clave_valor* n = res->cabecera; n != nullptr && n->clave != nullptr && n->valor != nullptr;
          n = n->siguiente) {
-        std::string linea = std::string(n->clave) + ": ";
-        size_t inicio_valor = linea.size();
-        linea.append(n->valor).append("\r\n");
-        cabeza.append(linea);
-        if (zodere4::es_cabecera_secreta(n->clave)) linea.replace(inicio_valor, strlen(n->valor), zodere4::kMascara);
-        trazar_linea(linea);
+        // Each line is traced from where it was added to the head.
+        size_t inicio = cabeza.size();
+        cabeza.append(n->clave).append(": ");
+        size_t inicio_valor = cabeza.size() - inicio;
+        size_t largo_valor = strlen(n->valor);
+        cabeza.append(n->valor, largo_valor).append("\r\n");
+        std::string_view linea(cabeza.data() + inicio, cabeza.size() - inicio);
+        if (!zodere4::es_cabecera_secreta(n->clave)) {
+            trazar_linea(linea);
+            continue;
+        }
+        std::string oculta(linea);
+        oculta.replace(inicio_valor, largo_valor, zodere4::kMascara);
+        trazar_linea(oculta);
     }
     printf("util_enviar_respuesta(): fin envio de cabeceras\n");
 }
@@ -140,6 +148,7 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     if (res == nullptr) return;
     std::string cabeza;
     try {
+        cabeza.reserve(512);
         componer_cabeza(res, cabeza);
         cabeza.append("\r\n");
     } catch (const std::bad_alloc&) {
@@ -147,7 +156,9 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
         printf("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
         return;
     }
-    printf("util_enviar_respuesta(): registro: [%s] len registro=[%ld] sd=%d\n", "\r\n", 2L, sd);
+    zodere4::escribir("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=");
+    zodere4::escribir_numero(sd);
+    zodere4::escribir("\n");
 
     // The head goes out in one gathered write with the body.
     iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
@@ -161,7 +172,13 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     // The traced result is the blank line's: it went out when the whole head did.
     int rc = escritos >= cabeza.size() ? 2 : -1;
     int err = rc == 2 ? 0 : error;
-    printf("util_enviar_respuesta(): rc=%d errno=%d strerrno=[%s]\n", rc, err, strerror(err));
+    zodere4::escribir("util_enviar_respuesta(): rc=");
+    zodere4::escribir_numero(rc);
+    zodere4::escribir(" errno=");
+    zodere4::escribir_numero(err);
+    zodere4::escribir(" strerrno=[");
+    zodere4::escribir(strerror(err));
+    zodere4::escribir("]\n");
     printf("util_enviar_respuesta(): envie retorno carro\\line feed\n");
     if (res->cuerpo != nullptr) printf("util_enviar_respuesta(): envio cuerpo\n");
     printf("util_enviar_respuesta(): fin!\n");
@@ -205,8 +222,24 @@ ZODERE4_API void util_fecha_hora(char* to, int toLargo) {
 namespace zodere4 {
 
 void fecha_http(char* to, int toLargo, time_t cuando) {
-    struct tm tm;
-    formatear_fecha(to, toLargo, gmtime_r(&cuando, &tm));
+    // The same file's Last-Modified is asked for again and again.
+    thread_local bool hecho = false;
+    thread_local time_t ultimo = 0;
+    thread_local char texto[64] = "";
+    if (!hecho || cuando != ultimo) {
+        struct tm tm;
+        formatear_fecha(texto, sizeof texto, gmtime_r(&cuando, &tm));
+        ultimo = cuando;
+        hecho = true;
+    }
+    size_t largo = strlen(texto);
+    // As strftime: a text that does not fit whole leaves it empty.
+    if (to == nullptr || toLargo <= 0) return;
+    if (largo + 1 > static_cast<size_t>(toLargo)) {
+        to[0] = '\0';
+        return;
+    }
+    memcpy(to, texto, largo + 1);
 }
 
 }  // namespace zodere4

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -32,6 +33,38 @@ void escribir_escapado(std::string_view texto, bool lineas) {
         std::fwrite(escape, 1, sizeof escape, stdout);
         i = j + 1;
     }
+}
+
+void escribir(std::string_view texto) { std::fwrite(texto.data(), 1, texto.size(), stdout); }
+
+void escribir_numero(long n) {
+    char texto[24];
+    char* fin = texto + sizeof texto;
+    char* p = fin;
+    // Counted in the negative range, where every long fits.
+    bool negativo = n < 0;
+    long resto = negativo ? n : -n;
+    do {
+        *--p = static_cast<char>('0' - resto % 10);
+        resto /= 10;
+    } while (resto != 0);
+    if (negativo) *--p = '-';
+    std::fwrite(p, 1, static_cast<size_t>(fin - p), stdout);
+}
+
+void escribir_puntero(const void* p) {
+    if (p == nullptr) {
+        std::fputs("(nil)", stdout);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    char texto[2 + 2 * sizeof(uintptr_t)];
+    char* fin = texto + sizeof texto;
+    char* q = fin;
+    for (auto v = reinterpret_cast<uintptr_t>(p); v != 0; v >>= 4) *--q = kHex[v & 15];
+    *--q = 'x';
+    *--q = '0';
+    std::fwrite(q, 1, static_cast<size_t>(fin - q), stdout);
 }
 
 void trazar(const char* formato, std::initializer_list<const char*> textos) {

@@ -26,6 +26,12 @@ inline const char* valor_para_traza(const char* nombre, const char* valor) {
 // the outputs the trace shows whole.
 void escribir_escapado(std::string_view texto, bool lineas = false);
 
+// Trace pieces written as printf's %s, %ld and %p would write them, without
+// its format parsing: the static answer's trace prints several per request.
+void escribir(std::string_view texto);
+void escribir_numero(long n);
+void escribir_puntero(const void* p);
+
 // A trace line whose every "%s" is the next of `textos`, escaped; a null
 // text prints as (null).  The rest of `formato` is written as it is.
 void trazar(const char* formato, std::initializer_list<const char*> textos);
