@@ -1,0 +1,21 @@
+#!/bin/sh
+# The --ours command for the side-by-side benchmark (../shared/bench/run):
+# the bench site's settings for zodere4-server, then the server itself.
+# SRV_BIN = path of zodere4-server.  A server started as root refuses to run
+# CGI programs as root unless told to, and the benchmark usually runs as
+# root, so this says so; as another user the line is ignored with a warning.
+set -e
+cat > "$BENCH_WORKDIR/bench.conf" <<CONF
+server.direccion = $BENCH_ADDR
+server.puerto = $BENCH_PORT
+server.raiz = $BENCH_DOCROOT
+server.log.accesos = ${BENCH_ACCESS_LOG:-$BENCH_WORKDIR/accesos.log}
+server.traza = ${BENCH_TRACE:-$BENCH_WORKDIR/traza.log}
+server.pagina = ./1k.html
+server.pagina.no.encontrada = ./1k.html
+server.cgi.extension = .cgi
+server.directorio.cgi = .
+server.max.conexiones = 1024
+CONF
+if [ "$(id -u)" -eq 0 ]; then echo "server.permitir.root = si" >> "$BENCH_WORKDIR/bench.conf"; fi
+exec "$SRV_BIN" -c "$BENCH_WORKDIR/bench.conf"
