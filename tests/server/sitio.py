@@ -138,14 +138,21 @@ class Sitio:
                 raise AssertionError(f"{relativo} did not appear")
             time.sleep(0.02)
 
-    def registro_con(self, texto, espera=10):
-        """The access log once it holds `texto`: lines are written in batches."""
+    def leer_con(self, relativo, texto, espera=10):
+        """The file once it holds `texto`: the access log and the trace are
+        written in batches, and a worker's trace after its answer."""
         limite = time.monotonic() + espera
-        while texto not in (registro := self.leer("accesos.log")):
+        while texto not in (contenido := self.leer(relativo)):
             if time.monotonic() > limite:
-                raise AssertionError(f"{texto!r} did not reach the access log: {registro!r}")
+                raise AssertionError(f"{texto!r} did not reach {relativo}: {contenido[-4000:]!r}")
             time.sleep(0.02)
-        return registro
+        return contenido
+
+    def registro_con(self, texto, espera=10):
+        return self.leer_con("accesos.log", texto, espera)
+
+    def traza_con(self, texto, espera=10):
+        return self.leer_con("traza.log", texto, espera)
 
     def leer(self, relativo):
         try:

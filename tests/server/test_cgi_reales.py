@@ -275,8 +275,7 @@ class ModoPorDefecto(ServidorPorClase):
         respuesta = self.get("/roto.cgi")
         self.assertTrue(respuesta.startswith(b"HTTP/1.1 502 Salida del programa mal formada\r\n"), respuesta)
         self.assertNotIn(b"esto no es", respuesta)
-        self.assertIn(b"salida mal formada (linea sin ':' en la cabecera), respuesta 502",
-                      self.sitio.leer("traza.log"))
+        self.sitio.traza_con(b"salida mal formada (linea sin ':' en la cabecera), respuesta 502")
 
     def test_rutas_codificadas(self):
         casos = [("/a%20b.txt", "200", b"con blanco\n"), ("/a%C3%B1o.html", "200", "<p>a\u00f1o</p>\n".encode()),

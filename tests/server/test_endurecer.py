@@ -316,7 +316,7 @@ class Descriptores(ArranqueEspecial):
         self.assertEqual((estado, cuerpo), ("HTTP/1.1 200 OK", b"hola\n"))
         fds = self.descriptores_del_cgi(sitio)
         self.assertEqual((fds.get("0"), fds.get("2")), ("/dev/null", "/dev/null"))
-        self.assertIn(b"util_peticion(): [Host]=[x]", sitio.leer("traza.log"))
+        sitio.traza_con(b"util_peticion(): [Host]=[x]")
         self.assertEqual(sitio.parar(), 0)
 
 
