@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util.h"
+
 #define PROPIEDAD(cond)                                                        \
     do {                                                                       \
         if (!(cond)) {                                                         \
@@ -17,4 +19,16 @@
 inline void silenciar_traza() {
     static bool hecho = false;
     if (!hecho && freopen("/dev/null", "w", stdout) != nullptr) hecho = true;
+}
+
+// The settings the request parser reads, built once.
+inline clave_valor* ajustes_de_prueba() {
+    static clave_valor* l = [] {
+        clave_valor* a = util_nuevo();
+        util_agregar(a, "server.pagina", "./index.html");
+        util_agregar(a, "server.cgi.extension", ".cgi");
+        util_agregar(a, "server.directorio.cgi", "./cgi-bin");
+        return a;
+    }();
+    return l;
 }

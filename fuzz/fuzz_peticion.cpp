@@ -9,17 +9,6 @@
 
 namespace {
 
-clave_valor* ajustes() {
-    static clave_valor* l = [] {
-        clave_valor* a = util_nuevo();
-        util_agregar(a, "server.pagina", "./index.html");
-        util_agregar(a, "server.cgi.extension", ".cgi");
-        util_agregar(a, "server.directorio.cgi", "./cgi-bin");
-        return a;
-    }();
-    return l;
-}
-
 template <size_t N>
 bool terminado(const char (&campo)[N]) { return memchr(campo, '\0', N) != nullptr; }
 
@@ -46,11 +35,11 @@ void liberar(peticion* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     silenciar_traza();
     const char* texto = reinterpret_cast<const char*>(data);
-    peticion* binaria = util_peticion_largo(texto, static_cast<long>(size), ajustes());
+    peticion* binaria = util_peticion_largo(texto, static_cast<long>(size), ajustes_de_prueba());
     comprobar(binaria);
     if (memchr(data, '\0', size) == nullptr) {
         std::string z(texto, size);
-        peticion* plana = util_peticion(z.c_str(), ajustes());
+        peticion* plana = util_peticion(z.c_str(), ajustes_de_prueba());
         comprobar(plana);
         PROPIEDAD(strcmp(plana->recurso_fisico, binaria->recurso_fisico) == 0);
         PROPIEDAD(plana->largo == binaria->largo);

@@ -12,17 +12,6 @@
 
 namespace {
 
-clave_valor* ajustes() {
-    static clave_valor* l = [] {
-        clave_valor* a = util_nuevo();
-        util_agregar(a, "server.pagina", "./index.html");
-        util_agregar(a, "server.cgi.extension", ".cgi");
-        util_agregar(a, "server.directorio.cgi", "./cgi-bin");
-        return a;
-    }();
-    return l;
-}
-
 // The answer the library gives for a file of `total` bytes.
 respuesta* archivo(long total) {
     respuesta* res = util_respuesta();
@@ -48,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     texto.append("\r\n\r\n");
     // A declared body is the parser's business, not this target's.
     if (strcasestr(texto.c_str(), "content-length") != nullptr) return 0;
-    peticion* pet = util_peticion_largo(texto.data(), static_cast<long>(texto.size()), ajustes());
+    peticion* pet = util_peticion_largo(texto.data(), static_cast<long>(texto.size()), ajustes_de_prueba());
     bool era_head = zs::de_head_a_get(pet);
     PROPIEDAD(era_head == head);
     respuesta* res = archivo(total);
-    zs::completar_respuesta(pet, res, zs::es_archivo_estatico(ajustes(), pet), era_head);
+    zs::completar_respuesta(pet, res, zs::es_archivo_estatico(ajustes_de_prueba(), pet), era_head);
 
     long largo = res->cuerpo != nullptr ? res->largo : 0;
     const char* cl = util_buscar(res->cabecera, "Content-Length");

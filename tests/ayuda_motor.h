@@ -85,4 +85,21 @@ private:
     fs::path anterior_;
 };
 
+// A site in a temporary folder: the settings util_procesar needs, an empty
+// MIME table and the not-found page.
+class EnSitio : public EnDirTemporal {
+protected:
+    void SetUp() override {
+        EnDirTemporal::SetUp();
+        util_agregar(param_.get(), "server.pagina", "./index.html");
+        util_agregar(param_.get(), "server.pagina.no.encontrada", "noesta.html");
+        util_agregar(param_.get(), "server.cgi.extension", ".cgi");
+        util_agregar(param_.get(), "server.directorio.cgi", "./cgi-bin");
+        util_agregar(param_.get(), "server.puerto", "8080");
+        escribir("noesta.html", "<p>no esta</p>");
+    }
+    Lista param_{util_nuevo()};
+    Lista mime_{util_nuevo()};
+};
+
 }  // namespace motor

@@ -30,17 +30,11 @@ std::set<std::string> variables(const std::string& cuerpo) {
     return out;
 }
 
-class Estandar : public EnDirTemporal {
+class Estandar : public EnSitio {
 protected:
     void SetUp() override {
-        EnDirTemporal::SetUp();
-        util_agregar(param_.get(), "server.pagina", "./index.html");
-        util_agregar(param_.get(), "server.pagina.no.encontrada", "noesta.html");
-        util_agregar(param_.get(), "server.cgi.extension", ".cgi");
-        util_agregar(param_.get(), "server.directorio.cgi", "./cgi-bin");
-        util_agregar(param_.get(), "server.puerto", "8080");
+        EnSitio::SetUp();
         util_agregar(param_.get(), "server.cgi.estandar", "si");
-        escribir("noesta.html", "<p>no esta</p>");
         escribir("hola.txt", "hola");
         raiz_ = fs::current_path().string();
     }
@@ -66,8 +60,6 @@ protected:
         return res;
     }
 
-    Lista param_{util_nuevo()};
-    Lista mime_{util_nuevo()};
     std::string raiz_;
 };
 

@@ -45,17 +45,11 @@ bool terminado(pid_t pid) {
     return fin != std::string::npos && fin + 2 < s.size() && (s[fin + 2] == 'Z' || s[fin + 2] == 'X');
 }
 
-class Procesar : public EnDirTemporal {
+class Procesar : public EnSitio {
 protected:
     void SetUp() override {
-        EnDirTemporal::SetUp();
-        util_agregar(param_.get(), "server.pagina", "./index.html");
-        util_agregar(param_.get(), "server.pagina.no.encontrada", "noesta.html");
-        util_agregar(param_.get(), "server.cgi.extension", ".cgi");
-        util_agregar(param_.get(), "server.directorio.cgi", "./cgi-bin");
-        util_agregar(param_.get(), "server.puerto", "8080");
+        EnSitio::SetUp();
         util_agregar(mime_.get(), ".html", "text/html");
-        escribir("noesta.html", "<p>no esta</p>");
         escribir("index.html", "<p>inicio</p>");
     }
 
@@ -79,9 +73,6 @@ protected:
         util_procesar(-1, param_.get(), mime_.get(), pet.get(), res.get());
         return res;
     }
-
-    Lista param_{util_nuevo()};
-    Lista mime_{util_nuevo()};
 };
 
 TEST_F(Procesar, EntornoGetExactoYEnOrden) {
