@@ -126,6 +126,14 @@ ZODERE4_API respuesta* util_respuesta(void);
  * SIGPIPE.  Without memory for the head nothing is sent (one trace line).
  * The record is not changed; nothing is reported. */
 ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res);
+/* util_enviar_respuesta with the body taken from the open file `archivo`:
+ * res->largo bytes from offset `desde`, sent with sendfile, in place of
+ * res->cuerpo.  The same bytes and trace when the file holds that body.
+ * `archivo` -1: the body, if any, is res->cuerpo.  A non-blocking `sd`
+ * that is full ends the call at once, and so does a file that ends early:
+ * the caller sends the rest.  Returns the bytes written, head included, or
+ * -1 when nothing was sent for want of memory for the head. */
+ZODERE4_API long util_enviar_respuesta_archivo(int sd, respuesta* res, int archivo, long desde);
 /* Releases the header list and the body; the record itself stays. */
 ZODERE4_API void util_borrar_res(respuesta* r);
 /* The current time as an HTTP date (29 characters) into `to`. */
@@ -194,6 +202,14 @@ typedef struct conexion {
  * one of util_procesar and `con` is not read. */
 ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
                                         respuesta* res, const conexion* con);
+/* util_procesar_conexion for a host that sends static files from the file
+ * itself: the same status, headers and trace, but the body of a static file
+ * of at least `umbral` bytes is not read.  Then *archivo is the file's open
+ * descriptor, owned by the caller, for util_enviar_respuesta_archivo;
+ * res->largo is its size and res->cuerpo null.  Otherwise *archivo is -1
+ * and `res` is what util_procesar_conexion makes of the request. */
+ZODERE4_API void util_procesar_archivo(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                       respuesta* res, const conexion* con, long umbral, int* archivo);
 /* Fills `con` from the connected socket `sd`: the peer's numeric address
  * and port, and the local numeric address as the server's name (an IPv4
  * address mapped into IPv6 is written as IPv4).  1 when filled; 0 when `sd`

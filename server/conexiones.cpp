@@ -401,9 +401,14 @@ bool cabe_en_el_socket(const Conexion& k, size_t largo) {
 // when it fits, otherwise rendered into the loop's memory file (reused, never
 // truncated) and sent from it; a client that cannot take it at once keeps
 // that file.
-void responder_aqui(Bucle& b, Conexion& k, peticion* pet) {
+// With `desde_archivo` a mid-sized static file goes from the file straight
+// to the fresh socket, and what it did not take at once follows from the
+// file at the client's pace.
+void responder_aqui(Bucle& b, Conexion& k, peticion* pet, bool desde_archivo = false) {
     bool directo = false;
     int memoria = -1;
+    DesdeArchivo d;
+    d.socket = k.fd;
     Hecho h = atender(b.c, pet, nullptr, [&](size_t largo) {
         if (!k.escrita && cabe_en_el_socket(k, largo)) {
             directo = true;
@@ -412,7 +417,23 @@ void responder_aqui(Bucle& b, Conexion& k, peticion* pet) {
         memoria = memoria_del_bucle(b);
         if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
         return memoria;
-    }, nullptr);
+    }, nullptr, desde_archivo ? &d : nullptr);
+    if (d.fd >= 0) {
+        registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
+        if (d.roto) {
+            close(d.fd);
+            terminar(k);
+            return;
+        }
+        if (d.desde >= d.hasta) {
+            close(d.fd);
+            k.listo = b.ahora;
+            pasar_a_drenaje(b, k, true);
+            return;
+        }
+        empezar_a_escribir(b, k, {}, d.fd, d.hasta, 0, d.desde);
+        return;
+    }
     if (h.estado < 0) {
         responder_con_error(b, k, 500);
         return;
@@ -498,14 +519,15 @@ void despachar(Bucle& b, Conexion& k) {
     soltar_pedido(b, k);
     memoria_del_bucle(b);
     ArchivoGrande g;
-    if (abrir_archivo_grande(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g)) {
+    Estatico camino = abrir_archivo_grande(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g);
+    if (camino == Estatico::grande) {
         liberar_pet(pet);
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
         size_t contado = g.cabeza.size();
         empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
         return;
     }
-    responder_aqui(b, k, pet);
+    responder_aqui(b, k, pet, camino == Estatico::desde_archivo);
     liberar_pet(pet);
 }
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "servidor.h"
 
@@ -41,22 +41,26 @@ size_t largo_escrito(const respuesta* res) {
     return n;
 }
 
-// Names found small (or not regular files) in the current second: their
-// answer is the library's, so they need no stat of their own.  A stale entry
-// only picks the other of two roads that give the same bytes.
-bool sabido_pequeno(const std::string& ruta, bool anotar) {
-    static std::unordered_set<std::string> pequenos;
+// The road a name took in the current second, so that it needs no stat of
+// its own: small files (and what is not a regular file) go through memory,
+// mid-sized ones are sent from the file.  A stale entry only picks another
+// of the roads that give the same bytes.
+enum class Tamano { desconocido, pequeno, mediano };
+
+Tamano tamano_sabido(const std::string& ruta, Tamano anotar = Tamano::desconocido) {
+    static std::unordered_map<std::string, Tamano> sabidos;
     static time_t segundo = 0;
     time_t ahora = time(nullptr);
-    if (ahora != segundo || pequenos.size() > 4096) {
-        pequenos.clear();
+    if (ahora != segundo || sabidos.size() > 4096) {
+        sabidos.clear();
         segundo = ahora;
     }
-    if (anotar) {
-        pequenos.insert(ruta);
-        return true;
+    if (anotar != Tamano::desconocido) {
+        sabidos[ruta] = anotar;
+        return anotar;
     }
-    return pequenos.count(ruta) != 0;
+    auto it = sabidos.find(ruta);
+    return it == sabidos.end() ? Tamano::desconocido : it->second;
 }
 
 // The bytes the writer left in the memory file.
@@ -190,8 +194,30 @@ bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
            util_archivo_existe(pet->recurso_fisico);
 }
 
+namespace {
+
+// A static body left in its file by the library: the part the request asks
+// for is written to the fresh socket as far as it takes it.
+void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bool head, int socket,
+                          DesdeArchivo* d, Hecho* h) {
+    Parte p{0, res->largo};
+    if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
+    if (head) p.largo = 0;
+    h->estado = res->estado;
+    h->bytes = p.largo;
+    res->largo = p.largo;
+    size_t cabeza = largo_escrito(res);
+    long escritos = util_enviar_respuesta_archivo(socket, res, p.largo > 0 ? d->fd : -1, p.desde);
+    d->desde = p.desde + (escritos - static_cast<long>(cabeza));
+    d->hasta = p.desde + p.largo;
+    // A fresh socket takes any head whole; one that did not is broken.
+    d->roto = escritos < static_cast<long>(cabeza);
+}
+
+}  // namespace
+
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con) {
+              const conexion* con, DesdeArchivo* d) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -202,6 +228,14 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     bool estatico = false;
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
+    } else if (d != nullptr) {
+        util_procesar_archivo(-1, c.param, c.mime, pet, res, con, kSinCopia, &d->fd);
+        estatico = es_archivo_estatico(c.param, pet);
+        if (d->fd >= 0) {
+            enviar_desde_archivo(pet, res, estatico, head, d->socket, d, &h);
+            liberar_res(res);
+            return h;
+        }
     } else {
         // Processing never writes the connection: the host decides where the answer goes.
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
@@ -217,30 +251,40 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     return h;
 }
 
-bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
-    if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return false;
+Estatico abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
+    if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return Estatico::en_memoria;
     const char* archivo = pet->recurso_fisico;
     const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
     // The loader refuses longer working paths with the not-found page.
-    if (strlen(ruta) > 255) return false;
+    if (strlen(ruta) > 255) return Estatico::en_memoria;
+    // Sending from the file needs a socket with nothing written yet.
+    Estatico mediano = socket >= 0 ? Estatico::desde_archivo : Estatico::en_memoria;
     std::string nombre(ruta);
-    if (sabido_pequeno(nombre, false)) return false;
+    switch (tamano_sabido(nombre)) {
+        case Tamano::pequeno: return Estatico::en_memoria;
+        case Tamano::mediano: return mediano;
+        case Tamano::desconocido: break;
+    }
     struct stat st;
-    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) {
-        sabido_pequeno(nombre, true);
-        return false;
+    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kSinCopia) {
+        tamano_sabido(nombre, Tamano::pequeno);
+        return Estatico::en_memoria;
+    }
+    if (st.st_size <= umbral) {
+        tamano_sabido(nombre, Tamano::mediano);
+        return mediano;
     }
     // Non-blocking open, as the library's loader: a FIFO must not stop the loop.
     int fd = open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Estatico::en_memoria;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) {
         close(fd);
-        return false;
+        return Estatico::en_memoria;
     }
     respuesta* res = util_respuesta();
     if (res == nullptr) {
         close(fd);
-        return false;
+        return Estatico::en_memoria;
     }
     // The headers the library's loader adds, in its order and with its values.
     char tmp[256];
@@ -270,10 +314,10 @@ bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, i
     liberar_res(res);
     if (!directo && g->cabeza.empty()) {
         close(fd);
-        return false;
+        return Estatico::en_memoria;
     }
     g->fd = fd;
-    return true;
+    return Estatico::grande;
 }
 
 }  // namespace zs

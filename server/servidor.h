@@ -207,12 +207,29 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
 // requests go to a worker process.
 bool es_peticion_cgi(clave_valor* param, const peticion* pet);
 
+// Static files from this size on are sent from the file, not copied into
+// the answer: below it a copy costs less than the calls sendfile takes.
+constexpr long kSinCopia = 32 * 1024;
+
+// A static body the library left in its file, sent to a fresh `socket`:
+// what of it the socket did not take at once is bytes desde..hasta of `fd`
+// (owned by the caller once set).  `roto`: not even the head went out.
+struct DesdeArchivo {
+    int socket = -1;
+    int fd = -1;
+    off_t desde = 0;
+    off_t hasta = 0;
+    bool roto = false;
+};
+
 // The library's road for a parsed request (module `m` or util_procesar),
 // rendered by the writer into the descriptor `destino` picks for the
 // answer's size (-1: nowhere, and the status is -1).  Releases nothing of `pet`.
 // `con` is what the loop knows of the client's connection (null: nothing).
+// With `d`, a static file of kSinCopia bytes or more is written from the
+// file straight to d->socket instead, and d->fd is set.
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con);
+              const conexion* con, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
@@ -226,11 +243,15 @@ struct ArchivoGrande {
     off_t largo = 0;
     std::string cabeza;
 };
-// True and *g filled when `pet` asks for such a file; false for everything
-// the library answers itself (small files, missing ones, CGI...).  With a
-// fresh `socket` (else -1) the head is written straight to it and
-// g->cabeza stays empty.
-bool abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
+// How the loop answers a request for a static file: the library's answer in
+// memory, the library's answer with the body sent from the file (for a
+// fresh socket), or streamed by the host.
+enum class Estatico { en_memoria, desde_archivo, grande };
+// grande and *g filled when `pet` asks for such a file; otherwise the road
+// of the library's answer (small files, mid-sized ones, missing ones,
+// CGI...).  With a fresh `socket` (else -1) the head is written straight
+// to it and g->cabeza stays empty.
+Estatico abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 

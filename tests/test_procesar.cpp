@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <regex>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -390,6 +395,124 @@ TEST_F(Procesar, TrazaDelCaminoCgi) {
               "util_procesar(): CGI,GET espero por finalizacion de proceso cgi\n"
               "util_procesar(): CGI,GET finalizo proceso cgi\n"
               "util_procesar(): fin\n");
+}
+
+// A static answer as the wire and the trace show it: processed and written
+// either with the body in memory or with the body left in the file.  Pointer
+// values and descriptor numbers, which differ from run to run, are masked.
+struct Escrita {
+    int archivo = -1;  // what util_procesar_archivo left (-1 without it)
+    long largo = 0;
+    bool sin_cuerpo = false;
+    std::string wire;
+    std::string trace;
+};
+
+std::string enmascarar(std::string t) {
+    t = std::regex_replace(t, std::regex("0x[0-9a-f]+"), "PTR");
+    return std::regex_replace(t, std::regex("sd=[0-9]+"), "sd=N");
+}
+
+class DesdeArchivo : public Procesar {
+protected:
+    Escrita servir(const std::string& recurso, long umbral /* -1: in memory */) {
+        std::string texto = "GET " + recurso + " HTTP/1.1\r\nHost: prueba\r\n\r\n";
+        Pet pet(util_peticion_largo(texto.data(), static_cast<long>(texto.size()), param_.get()));
+        Res res(util_respuesta());
+        util_borrar_clave(res->cabecera, "Date");  // a second may pass between two answers
+        Escrita e;
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        std::thread lector([&] {
+            char buf[65536];
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) e.wire.append(buf, static_cast<size_t>(n));
+        });
+        testing::internal::CaptureStdout();
+        if (umbral < 0) {
+            util_procesar_conexion(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr);
+            util_enviar_respuesta(fds[1], res.get());
+        } else {
+            util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, umbral, &e.archivo);
+            e.largo = res->largo;
+            e.sin_cuerpo = res->cuerpo == nullptr;
+            util_enviar_respuesta_archivo(fds[1], res.get(), e.archivo, 0);
+        }
+        fflush(stdout);
+        e.trace = enmascarar(testing::internal::GetCapturedStdout());
+        close(fds[1]);
+        lector.join();
+        close(fds[0]);
+        if (e.archivo >= 0) close(e.archivo);
+        return e;
+    }
+};
+
+std::string bytes_variados(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) >> 3);
+    return s;
+}
+
+TEST_F(DesdeArchivo, MismosBytesYMismaTrazaQueEnMemoria) {
+    escribir("grande.html", bytes_variados(100 * 1024));
+    escribir("chico.html", "<p>chico</p>");
+    struct Caso {
+        const char* recurso;
+        bool en_archivo;
+    } casos[] = {{"/grande.html", true}, {"/chico.html", false}, {"/falta.html", false}, {"/", false}};
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.recurso);
+        Escrita memoria = servir(c.recurso, -1);
+        Escrita archivo = servir(c.recurso, 32 * 1024);
+        EXPECT_EQ(archivo.archivo >= 0, c.en_archivo);
+        EXPECT_EQ(archivo.sin_cuerpo, c.en_archivo);
+        EXPECT_EQ(archivo.wire, memoria.wire);
+        EXPECT_EQ(archivo.trace, memoria.trace);
+    }
+    Escrita g = servir("/grande.html", 32 * 1024);
+    EXPECT_EQ(g.largo, 100 * 1024);
+    EXPECT_EQ(g.wire.substr(g.wire.find("\r\n\r\n") + 4), bytes_variados(100 * 1024));
+}
+
+// A full non-blocking socket ends the writer early; the caller sends the
+// rest from the file, from where the count says.
+TEST_F(DesdeArchivo, SocketLlenoDevuelveLoEscrito) {
+    const std::string contenido = bytes_variados(3 << 20);
+    escribir("tres.bin", contenido);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    std::string texto = "GET /tres.bin HTTP/1.1\r\n\r\n";
+    Pet pet(util_peticion(texto.c_str(), param_.get()));
+    Res res(util_respuesta());
+    int fd = -1;
+    testing::internal::CaptureStdout();
+    util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, 0, &fd);
+    ASSERT_GE(fd, 0);
+    long escritos = util_enviar_respuesta_archivo(sv[0], res.get(), fd, 0);
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_NE(trace.find("util_enviar_respuesta(): envio cuerpo\n"), std::string::npos);
+    size_t cabeza = std::strlen("HTTP/1.1 200 OK\r\n") + 2;
+    for (const auto& [k, v] : pares(res->cabecera)) cabeza += k.size() + 2 + v.size() + 2;
+    // Nobody read meanwhile: the socket took the head and a part of the body.
+    ASSERT_GE(escritos, static_cast<long>(cabeza));
+    ASSERT_LT(static_cast<size_t>(escritos), cabeza + contenido.size());
+
+    std::string wire;
+    std::thread lector([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) wire.append(buf, static_cast<size_t>(n));
+    });
+    fcntl(sv[0], F_SETFL, 0);
+    off_t desde = escritos - static_cast<long>(cabeza);
+    while (desde < static_cast<off_t>(contenido.size()))
+        if (sendfile(sv[0], fd, &desde, contenido.size() - static_cast<size_t>(desde)) <= 0) break;
+    close(sv[0]);
+    lector.join();
+    close(sv[1]);
+    close(fd);
+    ASSERT_EQ(wire.size(), cabeza + contenido.size());
+    EXPECT_EQ(wire.substr(cabeza) == contenido, true);
 }
 
 }  // namespace

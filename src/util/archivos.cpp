@@ -179,12 +179,21 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
 }
 
 // The loader after its open: one fstat gives type, size and Last-Modified,
-// and the body is read into a buffer of exactly that size.
-int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd) {
+// and the body is read into a buffer of exactly that size, unless it may
+// stay in the file.
+int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd,
+                 const zodere4::SinCopia* sin_copia = nullptr) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         close(fd);
         return fallar_carga(res);
+    }
+    if (sin_copia != nullptr && st.st_size >= sin_copia->umbral) {
+        std::free(res->cuerpo);
+        res->cuerpo = nullptr;
+        res->largo = static_cast<long>(st.st_size);
+        *sin_copia->fd = fd;
+        return completar_carga(res, mime, archivo, st);
     }
     std::size_t medido = static_cast<std::size_t>(st.st_size);
     // One spare byte so that an empty file still has a present body.
@@ -216,18 +225,19 @@ int cargar_guardado(respuesta* res, clave_valor* mime, const char* archivo, zode
 
 namespace zodere4 {
 
-bool abrir_archivo(const char* archivo, Abierto* a) {
+bool abrir_archivo(const char* archivo, Abierto* a, const SinCopia* sin_copia) {
     a->fd = -1;
     a->cuerpo = nullptr;
     if (archivo == nullptr) return false;
     const char* ruta = ruta_de(archivo);
     if (std::strlen(ruta) > kMaxRuta) return false;
-    if (buscar_guardado(ruta, a)) return true;
+    if (sin_copia == nullptr && buscar_guardado(ruta, a)) return true;
     a->fd = abrir_ruta(ruta);
     return a->fd >= 0;
 }
 
-int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a) {
+int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a,
+                           const SinCopia* sin_copia) {
     if (res == nullptr) {
         if (a.fd >= 0) close(a.fd);
         std::free(a.cuerpo);
@@ -236,7 +246,7 @@ int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archiv
     trazar_antes_de_abrir(res);
     trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
     if (a.cuerpo != nullptr) return cargar_guardado(res, mime, archivo, a);
-    return cargar_desde(res, mime, archivo, a.fd);
+    return cargar_desde(res, mime, archivo, a.fd, sin_copia);
 }
 
 }  // namespace zodere4

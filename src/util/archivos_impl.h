@@ -18,12 +18,23 @@ struct Abierto {
     struct stat st {};
 };
 
+// A load whose body may stay in the file: from `umbral` bytes on, the
+// open descriptor goes to *fd instead of the bytes to the body.
+struct SinCopia {
+    long umbral;
+    int* fd;
+};
+
 // Opens `archivo` the way util_cargar_archivo does; false when the loader
-// would fail before or at its open (errno tells why).
-bool abrir_archivo(const char* archivo, Abierto* a);
+// would fail before or at its open (errno tells why).  A load without copy
+// never takes a kept version: it wants the file itself.
+bool abrir_archivo(const char* archivo, Abierto* a, const SinCopia* sin_copia = nullptr);
 // util_cargar_archivo for a file made ready by abrir_archivo(archivo): the
-// same trace, headers and body; takes the descriptor.
-int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a);
+// same trace, headers and body; takes the descriptor.  With `sin_copia`, a
+// regular file of at least its threshold keeps its body in the file: the
+// body is null and res->largo the file's size.
+int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a,
+                           const SinCopia* sin_copia = nullptr);
 
 // The HTTP date (IMF-fixdate) of `cuando`; empty when `to` is too short.
 void fecha_http(char* to, int toLargo, time_t cuando);

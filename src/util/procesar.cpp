@@ -101,6 +101,7 @@ struct Contexto {
     const char* content;
     const char* content2;
     bool estandar;
+    const SinCopia* sin_copia = nullptr;  // null: every static body is read
 };
 
 // The CGI environment, in its fixed order; nothing of the host's own
@@ -312,9 +313,9 @@ bool servir_abierto(const Contexto& c, const peticion* pet, const std::string& r
     // A leading '/' is tested from the root but opened from the working folder.
     if (es_cgi(c.param, pet) || pet->recurso_fisico[0] == '/' || tiene_segmento_punto_punto(ruta)) return false;
     Abierto abierto;
-    if (!abrir_archivo(pet->recurso_fisico, &abierto)) return false;
+    if (!abrir_archivo(pet->recurso_fisico, &abierto, c.sin_copia)) return false;
     if (antes != nullptr) std::printf("%s", antes);
-    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto)) {
+    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto, c.sin_copia)) {
         std::printf("%s", si_falla);
         util_cargar_archivo_noesta(c.param, c.mime, res);
     }
@@ -399,17 +400,17 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
 
 using namespace zodere4;
 
-extern "C" void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
-                                       respuesta* res, const conexion* con) {
-    (void)sd;
-    if (pet == nullptr || res == nullptr) return;
+namespace {
+
+void procesar(clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res, const conexion* con,
+              const SinCopia* sin_copia) {
     try {
         char content[50];
         std::snprintf(content, sizeof content, "CONTENT_LENGTH=%ld", pet->largo);
         char content2[30];
         const char* puerto = util_buscar(param, "server.puerto");
         std::snprintf(content2, sizeof content2, "SERVER_PORT=%s", puerto != nullptr ? puerto : "");
-        Contexto c{param, mime, con, content, content2, modo_estandar(param)};
+        Contexto c{param, mime, con, content, content2, modo_estandar(param), sin_copia};
         if (std::strcmp(pet->metodo, "GET") == 0) {
             camino_get(c, pet, res, 0);
         } else if (std::strcmp(pet->metodo, "POST") == 0) {
@@ -421,8 +422,40 @@ extern "C" void util_procesar_conexion(int sd, clave_valor* param, clave_valor* 
         // Out of memory on the way: an honest failure, never an exception
         // into the host.
         poner_estado(res, 500, kMensajeInterno);
+        if (sin_copia != nullptr && *sin_copia->fd >= 0) {
+            close(*sin_copia->fd);
+            *sin_copia->fd = -1;
+            res->largo = 0;
+        }
     }
     std::printf("util_procesar(): fin\n");
+}
+
+}  // namespace
+
+extern "C" void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                       respuesta* res, const conexion* con) {
+    (void)sd;
+    if (pet == nullptr || res == nullptr) return;
+    procesar(param, mime, pet, res, con, nullptr);
+}
+
+extern "C" void util_procesar_archivo(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
+                                      respuesta* res, const conexion* con, long umbral, int* archivo) {
+    (void)sd;
+    if (archivo == nullptr) {
+        util_procesar_conexion(sd, param, mime, pet, res, con);
+        return;
+    }
+    *archivo = -1;
+    if (pet == nullptr || res == nullptr) return;
+    SinCopia sin_copia{umbral, archivo};
+    procesar(param, mime, pet, res, con, &sin_copia);
+    // A body read after all (a not-found page, say) leaves no file behind.
+    if (*archivo >= 0 && res->cuerpo != nullptr) {
+        close(*archivo);
+        *archivo = -1;
+    }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -34,7 +35,9 @@ std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen
 // Writes every byte of the pieces, continuing short writes and retrying
 // EINTR.  Sockets get MSG_NOSIGNAL so a closed peer gives EPIPE, not SIGPIPE.
 // Returns 0, or the errno of the failure; *total counts the bytes written.
-int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
+// `esperar` false: a full non-blocking descriptor ends it (EAGAIN) instead
+// of a wait; `mas`: more follows, so a socket holds a short last piece.
+int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total, bool esperar = true, bool mas = false) {
     // Tried as a socket first: a descriptor that is not one says so at once,
     // which spares every answer an fstat.
     bool socket = true;
@@ -50,7 +53,7 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
             msghdr msg{};
             msg.msg_iov = piezas;
             msg.msg_iovlen = static_cast<size_t>(cuantas);
-            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+            n = sendmsg(fd, &msg, MSG_NOSIGNAL | (mas ? MSG_MORE : 0));
             if (n < 0 && errno == ENOTSOCK) {
                 socket = false;
                 continue;
@@ -60,6 +63,7 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !esperar) return errno;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd pfd{fd, POLLOUT, 0};
                 int r = poll(&pfd, 1, kEsperaEscrituraMs);
@@ -144,8 +148,27 @@ ZODERE4_API respuesta* util_respuesta(void) {
     return r;
 }
 
-ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
-    if (res == nullptr) return;
+}  // extern "C"
+
+namespace {
+
+// Sends up to `largo` bytes of `archivo` from `desde`; stops early when the
+// descriptor is full or the file ends.  The count sent.
+size_t enviar_de_archivo(int sd, int archivo, off_t desde, size_t largo) {
+    size_t hecho = 0;
+    while (hecho < largo) {
+        ssize_t n = sendfile(sd, archivo, &desde, largo - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        hecho += static_cast<size_t>(n);
+    }
+    return hecho;
+}
+
+// The writer: the head with its trace, then the body from memory or from
+// `archivo`.  Returns the bytes written, or -1 when the head could not be
+// composed.
+long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
     std::string cabeza;
     try {
         cabeza.reserve(512);
@@ -154,7 +177,7 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     } catch (const std::bad_alloc&) {
         // Nothing has been written yet: better no answer than half a head.
         printf("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
-        return;
+        return -1;
     }
     zodere4::escribir("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=");
     zodere4::escribir_numero(sd);
@@ -163,12 +186,15 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     // The head goes out in one gathered write with the body.
     iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
     int cuantas = 1;
-    if (res->cuerpo != nullptr) {
+    bool de_archivo = archivo >= 0;
+    size_t del_archivo = de_archivo && res->largo > 0 ? static_cast<size_t>(res->largo) : 0;
+    if (res->cuerpo != nullptr && !de_archivo) {
         piezas[1] = {res->cuerpo, res->largo > 0 ? static_cast<size_t>(res->largo) : 0};
         cuantas = 2;
     }
     size_t escritos = 0;
-    int error = escribir_todo(sd, piezas, cuantas, &escritos);
+    int error = escribir_todo(sd, piezas, cuantas, &escritos, esperar, del_archivo > 0);
+    if (error == 0 && del_archivo > 0) escritos += enviar_de_archivo(sd, archivo, desde, del_archivo);
     // The traced result is the blank line's: it went out when the whole head did.
     int rc = escritos >= cabeza.size() ? 2 : -1;
     int err = rc == 2 ? 0 : error;
@@ -180,8 +206,22 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
     zodere4::escribir(strerror(err));
     zodere4::escribir("]\n");
     printf("util_enviar_respuesta(): envie retorno carro\\line feed\n");
-    if (res->cuerpo != nullptr) printf("util_enviar_respuesta(): envio cuerpo\n");
+    if (res->cuerpo != nullptr || de_archivo) printf("util_enviar_respuesta(): envio cuerpo\n");
     printf("util_enviar_respuesta(): fin!\n");
+    return static_cast<long>(escritos);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
+    if (res != nullptr) enviar(sd, res, -1, 0, true);
+}
+
+ZODERE4_API long util_enviar_respuesta_archivo(int sd, respuesta* res, int archivo, long desde) {
+    if (res == nullptr) return -1;
+    return enviar(sd, res, archivo, desde < 0 ? 0 : static_cast<off_t>(desde), false);
 }
 
 ZODERE4_API void util_borrar_res(respuesta* r) {

@@ -359,15 +359,17 @@ class Grandes(ConSitio):
 
 class Memoria(ConSitio):
     """Past server.max.memoria of unsent answers, new requests wait; none is dropped."""
-    EXTRA = "server.archivo.grande = 67108864\nserver.max.memoria = 8388608\n"
+    EXTRA = "server.max.memoria = 8388608\n"
 
     def test_pedidos_esperan_hasta_que_la_memoria_se_vacia(self):
-        self.sitio.escribir("www/4m.bin", b"m" * (4 << 20))
+        # A program's output is held until sent (a file's is sent from the file).
+        self.sitio.escribir("www/cgi-bin/4m.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                            "head -c 4194304 /dev/zero | tr '\\0' m\n", modo=0o755)
         self.arrancar()
         quietos = []
         for _ in range(2):
-            quietos.append(abrir(self.puerto, b"GET /4m.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096))
-            esperar(lambda: self.sitio.leer("accesos.log").count(b"/4m.bin") == len(quietos), que="an answer")
+            quietos.append(abrir(self.puerto, b"GET /4m.cgi HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096))
+            esperar(lambda: self.sitio.leer("accesos.log").count(b"/4m.cgi") == len(quietos), que="an answer")
         # Two answers of 4 MiB fill the 8 MiB: this one waits, unanswered.
         otro = abrir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(select.select([otro], [], [], 1)[0], [])

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from sitio import ServidorPorClase, Sitio, pedir, separar
+from sitio import ServidorPorClase, Sitio, esperar, pedir, separar
 
 # Echoes the method, the query, the declared length and the body it got.
 CGI_ECO = """#!/bin/sh
@@ -320,6 +320,77 @@ class Semantica(ServidorPorClase):
 class SemanticaArchivoGrande(Semantica):
     """The same, with diez.txt over the size the host sends from the file itself."""
     EXTRA = "server.archivo.grande = 5\n"
+
+
+class DesdeArchivo(ServidorPorClase):
+    """Mid-sized files: the library's answer, with the body sent from the file."""
+    EXTRA = "server.archivo.grande = 4194304\n"
+    CIEN = bytes((i * 131 >> 3) & 0xFF for i in range(100 * 1024))
+    DOS = bytes((i * 7) & 0xFF for i in range(2 << 20))
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/cien.bin", cls.CIEN)
+        sitio.escribir("www/dos.bin", cls.DOS)
+        os.utime(os.path.join(sitio.raiz, "cien.bin"), (Semantica.MODIFICADO, Semantica.MODIFICADO))
+
+    def pedir(self, metodo, recurso, cabeceras=""):
+        return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))
+
+    def test_get_head_rangos_y_304(self):
+        casos = [
+            ("whole", "GET", "", 200, self.CIEN),
+            ("HEAD", "HEAD", "", 200, b""),
+            ("a range", "GET", "Range: bytes=1000-1999\r\n", 206, self.CIEN[1000:2000]),
+            ("the last bytes", "GET", "Range: bytes=-10\r\n", 206, self.CIEN[-10:]),
+            ("past the end", "GET", "Range: bytes=200000-\r\n", 416, b""),
+            ("not modified", "GET", f"If-Modified-Since: {Semantica.FECHA}\r\n", 304, b""),
+        ]
+        for nombre, metodo, cabecera, estado, esperado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir(metodo, "/cien.bin", cabecera)
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(cuerpo, esperado)
+                self.assertEqual(c["Accept-Ranges"], "bytes")
+                if estado != 304:
+                    largo = len(self.CIEN) if metodo == "HEAD" else len(esperado)
+                    self.assertEqual(int(c["Content-Length"]), largo)
+        registro = self.sitio.registro_con(b'"HEAD /cien.bin').decode().splitlines()
+        self.assertRegex(next(l for l in registro if '"HEAD /cien.bin' in l), r'"HEAD /cien\.bin HTTP/1\.1" 200 -$')
+
+    def test_la_traza_es_la_de_la_biblioteca(self):
+        self.pedir("GET", "/cien.bin", "X-Marca: desde-archivo\r\n")
+        fin = b"util_enviar_respuesta(): fin!\n"
+        despues = lambda: self.sitio.leer("traza.log").rsplit(b"[X-Marca]=[desde-archivo]", 1)[-1]
+        esperar(lambda: fin in despues(), que="the answer's trace")
+        respuesta = despues()
+        respuesta = respuesta[:respuesta.index(fin) + len(fin)].decode()
+        self.assertRegex(respuesta, r"(?s)\nutil_procesar\(\): GET\n"
+                         r"util_cargar_archivo\(\): antes de fopen\(\) res->cabecera=0x[0-9a-f]+\n"
+                         r"util_cargar_archivo\(\): tarchivo=\[\./cien\.bin\]\n"
+                         r"util_cargar_archivo\(\): util_agregar_clave\(\) Content-Length: 102400 .*"
+                         r"util_procesar\(\): fin\n.*"
+                         r"util_enviar_respuesta\(\): \[Content-Length: 102400\r\n\]\n.*"
+                         r"util_enviar_respuesta\(\): envio cuerpo\nutil_enviar_respuesta\(\): fin!\n$")
+
+    def test_lector_lento_recibe_todo(self):
+        # Far more than the socket buffers take at once: the rest follows from the file.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.puerto))
+        s.sendall(b"GET /dos.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.3)
+        # Served meanwhile: the slow reader holds nothing up.
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
+        datos = b""
+        while d := s.recv(65536):
+            datos += d
+        s.close()
+        cabeza, _, cuerpo = datos.partition(b"\r\n\r\n")
+        self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(cuerpo, self.DOS)
 
 
 if __name__ == "__main__":
