@@ -97,6 +97,35 @@ TEST(Peticion, TraceEscapesControlBytes) {
               "clave [X-Dato]=[uno\\x1b]0;t\\x07\tdos \xc3\xa9]\n");
 }
 
+// Long values are checked a word at a time: a control byte is found at every
+// place in a word, next to TAB and to bytes of 0x80 and above.
+TEST(Peticion, TraceEscapesAtEveryPlaceOfALongValue) {
+    Settings s;
+    auto esperado = [](const std::string& v) {
+        std::string out;
+        for (unsigned char c : v) {
+            if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+                out += static_cast<char>(c);
+            } else {
+                char e[5];
+                snprintf(e, sizeof e, "\\x%02x", c);
+                out += e;
+            }
+        }
+        return out;
+    };
+    const std::string base = "abcdefgh\xc3\xa9ijklmnop\tqrstuvwxyz0123456789";
+    for (unsigned char control : {'\x01', '\x1b', '\x1f', '\x7f'}) {
+        for (size_t pos = 0; pos <= base.size(); ++pos) {
+            std::string valor = "v" + base.substr(0, pos) + static_cast<char>(control) + base.substr(pos);
+            std::string trace;
+            parse("GET / HTTP/1.1\r\nX-Largo: " + valor + "\r\n\r\n", s.l, &trace);
+            std::string linea = "util_peticion(): [X-Largo]=[" + esperado(valor) + "]\n";
+            EXPECT_EQ(trace.substr(0, linea.size()), linea) << "byte " << int(control) << " at " << pos;
+        }
+    }
+}
+
 TEST(Peticion, ResourceMapping) {
     const MapCase cases[] = {
         {"root is the default page", "/", "./index.html"},

@@ -1,6 +1,7 @@
 // Static files and the MIME table.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,7 @@ std::size_t leer_hasta(int fd, char* destino, std::size_t largo) {
 }
 
 void trazar_antes_de_abrir(const respuesta* res) {
-    zodere4::escribir("util_cargar_archivo(): antes de fopen() res->cabecera=");
-    zodere4::escribir_puntero(res->cabecera);
-    zodere4::escribir("\n");
+    zodere4::Linea().texto("util_cargar_archivo(): antes de fopen() res->cabecera=").puntero(res->cabecera).texto("\n");
 }
 
 // The working path a name is opened by: a leading '/' is dropped.
@@ -150,12 +149,13 @@ void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::s
 // The headers of a loaded body, with the loader's trace.
 int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, const struct stat& st) {
     char tmp[256];
-    std::snprintf(tmp, sizeof tmp, "%ld", res->largo);
-    zodere4::escribir("util_cargar_archivo(): util_agregar_clave() Content-Length: ");
-    zodere4::escribir(tmp);
-    zodere4::escribir(" res->cabecera=");
-    zodere4::escribir_puntero(res->cabecera);
-    zodere4::escribir("\n");
+    *std::to_chars(tmp, tmp + sizeof tmp - 1, res->largo).ptr = '\0';
+    zodere4::Linea()
+        .texto("util_cargar_archivo(): util_agregar_clave() Content-Length: ")
+        .texto(tmp)
+        .texto(" res->cabecera=")
+        .puntero(res->cabecera)
+        .texto("\n");
     util_agregar(res->cabecera, "Content-Length", tmp);
     zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
     util_agregar(res->cabecera, "Last-Modified", tmp);
@@ -170,9 +170,7 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
             break;
         }
     }
-    zodere4::escribir("util_cargar_archivo(): fin chequeo mime type, encontre=");
-    zodere4::escribir_numero(encontre);
-    zodere4::escribir("\n");
+    zodere4::Linea().texto("util_cargar_archivo(): fin chequeo mime type, encontre=").numero(encontre).texto("\n");
     if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
     std::printf("util_cargar_archivo(): fin\n");
     return 1;

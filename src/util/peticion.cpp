@@ -156,9 +156,7 @@ namespace {
 void trazar_resumen(const peticion* p) {
     zodere4::trazar("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n",
                     {p->metodo, p->recurso, p->recurso_fisico, p->protocolo, p->version});
-    zodere4::escribir("largo: [");
-    zodere4::escribir_numero(p->largo);
-    zodere4::escribir("]\n");
+    zodere4::Linea().texto("largo: [").numero(p->largo).texto("]\n");
     printf("cabeceras:\n");
     util_listar(p->cabecera);
 }

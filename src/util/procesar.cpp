@@ -1,7 +1,9 @@
 // Request processing: static files, the CGI gateway, the not-found answer
 // and 400 for other methods.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,14 +404,26 @@ using namespace zodere4;
 
 namespace {
 
+// `nombre` then `valor` into `destino`, cut to fit as snprintf cuts.
+void unir(char* destino, std::size_t ancho, std::string_view nombre, std::string_view valor) {
+    std::size_t n = std::min(nombre.size(), ancho - 1);
+    std::memcpy(destino, nombre.data(), n);
+    std::size_t m = std::min(valor.size(), ancho - 1 - n);
+    std::memcpy(destino + n, valor.data(), m);
+    destino[n + m] = '\0';
+}
+
 void procesar(clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res, const conexion* con,
               const SinCopia* sin_copia) {
     try {
         char content[50];
-        std::snprintf(content, sizeof content, "CONTENT_LENGTH=%ld", pet->largo);
+        char largo[24];
+        auto [fin, ec] = std::to_chars(largo, largo + sizeof largo, pet->largo);
+        (void)ec;
+        unir(content, sizeof content, "CONTENT_LENGTH=", {largo, static_cast<std::size_t>(fin - largo)});
         char content2[30];
         const char* puerto = util_buscar(param, "server.puerto");
-        std::snprintf(content2, sizeof content2, "SERVER_PORT=%s", puerto != nullptr ? puerto : "");
+        unir(content2, sizeof content2, "SERVER_PORT=", puerto != nullptr ? puerto : "");
         Contexto c{param, mime, con, content, content2, modo_estandar(param), sin_copia};
         if (std::strcmp(pet->metodo, "GET") == 0) {
             camino_get(c, pet, res, 0);

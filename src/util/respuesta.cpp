@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,20 +92,18 @@ void trazar_linea(std::string_view linea) {
     // The line's own CR LF is shown as it is; a control byte before it is not.
     bool con_fin = linea.ends_with("\r\n");
     if (con_fin) linea.remove_suffix(2);
-    fputs("util_enviar_respuesta(): [", stdout);
-    zodere4::escribir_escapado(linea);
-    fputs(con_fin ? "\r\n]\n" : "]\n", stdout);
+    zodere4::Linea().texto("util_enviar_respuesta(): [").escapado(linea).texto(con_fin ? "\r\n]\n" : "]\n");
 }
 
 // Appends the status line and the header lines to `cabeza`, tracing each.
 void componer_cabeza(const respuesta* res, std::string& cabeza) {
     cabeza.append(campo(res->protocolo, sizeof res->protocolo)).append("/");
     cabeza.append(campo(res->version, sizeof res->version)).append(" ");
-    // snprintf, not std::to_string: an out-of-line libstdc++ helper of the
+    // to_chars, not std::to_string: an out-of-line libstdc++ helper of the
     // latter would be exported from the library in unoptimised builds.
     char estado[16];
-    snprintf(estado, sizeof estado, "%d ", res->estado);
-    cabeza.append(estado);
+    char* fin = std::to_chars(estado, estado + sizeof estado, res->estado).ptr;
+    cabeza.append(estado, static_cast<size_t>(fin - estado)).append(" ");
     cabeza.append(campo(res->mensaje, sizeof res->mensaje)).append("\r\n");
     trazar_linea(cabeza);
     printf("util_enviar_respuesta(): inicio envio de cabeceras\n");
@@ -179,9 +178,7 @@ long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
         printf("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
         return -1;
     }
-    zodere4::escribir("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=");
-    zodere4::escribir_numero(sd);
-    zodere4::escribir("\n");
+    zodere4::Linea().texto("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=").numero(sd).texto("\n");
 
     // The head goes out in one gathered write with the body.
     iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
@@ -198,13 +195,15 @@ long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
     // The traced result is the blank line's: it went out when the whole head did.
     int rc = escritos >= cabeza.size() ? 2 : -1;
     int err = rc == 2 ? 0 : error;
-    zodere4::escribir("util_enviar_respuesta(): rc=");
-    zodere4::escribir_numero(rc);
-    zodere4::escribir(" errno=");
-    zodere4::escribir_numero(err);
-    zodere4::escribir(" strerrno=[");
-    zodere4::escribir(strerror(err));
-    zodere4::escribir("]\n");
+    // The usual outcome needs no lookup of its text.
+    zodere4::Linea()
+        .texto("util_enviar_respuesta(): rc=")
+        .numero(rc)
+        .texto(" errno=")
+        .numero(err)
+        .texto(" strerrno=[")
+        .texto(err == 0 ? "Success" : strerror(err))
+        .texto("]\n");
     printf("util_enviar_respuesta(): envie retorno carro\\line feed\n");
     if (res->cuerpo != nullptr || de_archivo) printf("util_enviar_respuesta(): envio cuerpo\n");
     printf("util_enviar_respuesta(): fin!\n");

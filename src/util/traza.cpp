@@ -17,27 +17,69 @@ bool es_cabecera_secreta(std::string_view nombre) {
     return false;
 }
 
-void escribir_escapado(std::string_view texto, bool lineas) {
+void Linea::volcar() {
+    if (largo_ > 0) std::fwrite(buf_, 1, largo_, stdout);
+    largo_ = 0;
+}
+
+void Linea::poner(const char* datos, std::size_t largo) {
+    if (largo > sizeof buf_ - largo_) {
+        volcar();
+        if (largo > sizeof buf_) {
+            std::fwrite(datos, 1, largo, stdout);
+            return;
+        }
+    }
+    std::memcpy(buf_ + largo_, datos, largo);
+    largo_ += largo;
+}
+
+Linea& Linea::texto(std::string_view t) {
+    poner(t.data(), t.size());
+    return *this;
+}
+
+namespace {
+
+// True when none of the 8 bytes at `p` is a control byte (below 0x20, or
+// 0x7f): most text is skipped a word at a time.  The subtraction borrows
+// only from a byte below the bound, so a clean word gives exactly zero.
+bool ocho_sin_control(const char* p) {
+    constexpr std::uint64_t kUnos = 0x0101010101010101ULL, kAltos = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    std::uint64_t bajos = (x - kUnos * 0x20) & ~x & kAltos;
+    std::uint64_t y = x ^ (kUnos * 0x7f);
+    std::uint64_t del = (y - kUnos) & ~y & kAltos;
+    return (bajos | del) == 0;
+}
+
+}  // namespace
+
+Linea& Linea::escapado(std::string_view t, bool lineas) {
     static constexpr char kHex[] = "0123456789abcdef";
     auto crudo = [lineas](unsigned char c) {
         return (c >= 0x20 && c != 0x7f) || c == '\t' || (lineas && (c == '\r' || c == '\n'));
     };
-    size_t i = 0;
-    while (i < texto.size()) {
-        size_t j = i;
-        while (j < texto.size() && crudo(static_cast<unsigned char>(texto[j]))) ++j;
-        if (j > i) std::fwrite(texto.data() + i, 1, j - i, stdout);
-        if (j == texto.size()) break;
-        auto c = static_cast<unsigned char>(texto[j]);
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t j = i;
+        for (;;) {
+            while (j + 8 <= t.size() && ocho_sin_control(t.data() + j)) j += 8;
+            if (j == t.size() || !crudo(static_cast<unsigned char>(t[j]))) break;
+            ++j;
+        }
+        poner(t.data() + i, j - i);
+        if (j == t.size()) break;
+        auto c = static_cast<unsigned char>(t[j]);
         const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-        std::fwrite(escape, 1, sizeof escape, stdout);
+        poner(escape, sizeof escape);
         i = j + 1;
     }
+    return *this;
 }
 
-void escribir(std::string_view texto) { std::fwrite(texto.data(), 1, texto.size(), stdout); }
-
-void escribir_numero(long n) {
+Linea& Linea::numero(long n) {
     char texto[24];
     char* fin = texto + sizeof texto;
     char* p = fin;
@@ -49,14 +91,12 @@ void escribir_numero(long n) {
         resto /= 10;
     } while (resto != 0);
     if (negativo) *--p = '-';
-    std::fwrite(p, 1, static_cast<size_t>(fin - p), stdout);
+    poner(p, static_cast<std::size_t>(fin - p));
+    return *this;
 }
 
-void escribir_puntero(const void* p) {
-    if (p == nullptr) {
-        std::fputs("(nil)", stdout);
-        return;
-    }
+Linea& Linea::puntero(const void* p) {
+    if (p == nullptr) return texto("(nil)");
     static constexpr char kHex[] = "0123456789abcdef";
     char texto[2 + 2 * sizeof(uintptr_t)];
     char* fin = texto + sizeof texto;
@@ -64,20 +104,25 @@ void escribir_puntero(const void* p) {
     for (auto v = reinterpret_cast<uintptr_t>(p); v != 0; v >>= 4) *--q = kHex[v & 15];
     *--q = 'x';
     *--q = '0';
-    std::fwrite(q, 1, static_cast<size_t>(fin - q), stdout);
+    poner(q, static_cast<std::size_t>(fin - q));
+    return *this;
 }
 
+void escribir_escapado(std::string_view texto, bool lineas) { Linea().escapado(texto, lineas); }
+
 void trazar(const char* formato, std::initializer_list<const char*> textos) {
+    Linea linea;
     const char* const* siguiente = textos.begin();
     for (const char* p = formato;;) {
-        const char* marca = std::strstr(p, "%s");
-        if (marca == nullptr || siguiente == textos.end()) {
-            std::fputs(p, stdout);
+        const char* marca = siguiente == textos.end() ? nullptr : std::strchr(p, '%');
+        while (marca != nullptr && marca[1] != 's') marca = std::strchr(marca + 1, '%');
+        if (marca == nullptr) {
+            linea.texto(p);
             return;
         }
-        std::fwrite(p, 1, static_cast<size_t>(marca - p), stdout);
+        linea.texto({p, static_cast<std::size_t>(marca - p)});
         const char* t = *siguiente++;
-        escribir_escapado(t != nullptr ? t : "(null)");
+        linea.escapado(t != nullptr ? t : "(null)");
         p = marca + 2;
     }
 }

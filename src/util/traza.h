@@ -2,6 +2,7 @@
 // and the response writer.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
@@ -26,14 +27,30 @@ inline const char* valor_para_traza(const char* nombre, const char* valor) {
 // the outputs the trace shows whole.
 void escribir_escapado(std::string_view texto, bool lineas = false);
 
-// Trace pieces written as printf's %s, %ld and %p would write them, without
-// its format parsing: the static answer's trace prints several per request.
-void escribir(std::string_view texto);
-void escribir_numero(long n);
-void escribir_puntero(const void* p);
-
 // A trace line whose every "%s" is the next of `textos`, escaped; a null
 // text prints as (null).  The rest of `formato` is written as it is.
 void trazar(const char* formato, std::initializer_list<const char*> textos);
+
+// A trace line composed in place and written to the trace in one call when
+// it ends (or fills): a write per piece costs more than the line itself.
+// Nothing else may write the trace while one is open.
+class Linea {
+public:
+    Linea() = default;
+    Linea(const Linea&) = delete;
+    Linea& operator=(const Linea&) = delete;
+    ~Linea() { volcar(); }
+
+    Linea& texto(std::string_view t);
+    Linea& escapado(std::string_view t, bool lineas = false);
+    Linea& numero(long n);
+    Linea& puntero(const void* p);
+    void volcar();
+
+private:
+    void poner(const char* datos, std::size_t largo);
+    char buf_[512];
+    std::size_t largo_ = 0;
+};
 
 }  // namespace zodere4
