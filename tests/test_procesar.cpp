@@ -13,6 +13,7 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -472,6 +473,90 @@ TEST_F(DesdeArchivo, MismosBytesYMismaTrazaQueEnMemoria) {
     Escrita g = servir("/grande.html", 32 * 1024);
     EXPECT_EQ(g.largo, 100 * 1024);
     EXPECT_EQ(g.wire.substr(g.wire.find("\r\n\r\n") + 4), bytes_variados(100 * 1024));
+}
+
+// What a load without copy gives: the status and the body, read from the
+// descriptor when the body was left in the file.
+struct Carga {
+    int estado = 0;
+    bool en_archivo = false;
+    std::string cuerpo;
+    std::string largo;  // Content-Length
+};
+
+Carga cargar_sin_copia(clave_valor* param, clave_valor* mime, const std::string& recurso) {
+    std::string texto = "GET " + recurso + " HTTP/1.1\r\n\r\n";
+    Pet pet(util_peticion(texto.c_str(), param));
+    Res res(util_respuesta());
+    int fd = -1;
+    util_procesar_archivo(-1, param, mime, pet.get(), res.get(), nullptr, 32 * 1024, &fd);
+    Carga c;
+    c.estado = res->estado;
+    c.en_archivo = fd >= 0;
+    if (const char* l = util_buscar(res->cabecera, "Content-Length")) c.largo = l;
+    if (fd < 0) {
+        c.cuerpo = cuerpo(res.get());
+        return c;
+    }
+    c.cuerpo.resize(static_cast<size_t>(res->largo));
+    EXPECT_EQ(pread(fd, c.cuerpo.data(), c.cuerpo.size(), 0), res->largo);
+    close(fd);
+    return c;
+}
+
+// A file sent from the file may be kept open between loads; any change after
+// a load must show at the next one, headers and bytes.
+TEST_F(DesdeArchivo, UnaCargaRepetidaVeCadaCambio) {
+    const std::string antes = bytes_variados(40 * 1024), otro(40 * 1024, 'x');
+    struct Caso {
+        const char* nombre;
+        const char* archivo;
+        std::function<void()> cambiar;
+        int estado;
+        bool en_archivo;
+        std::string despues;
+    } casos[] = {
+        {"rewritten at the same length", "a.bin", [&] { escribir("a.bin", otro); }, 200, true, otro},
+        {"renamed over", "b.bin", [&] { escribir("b.nuevo", otro); fs::rename("b.nuevo", "b.bin"); }, 200, true, otro},
+        {"grown", "c.bin", [&] { escribir("c.bin", antes + "++"); }, 200, true, antes + "++"},
+        {"shrunk below the threshold", "d.bin", [] { escribir("d.bin", "chico"); }, 200, false, "chico"},
+        {"removed", "e.bin", [] { fs::remove("e.bin"); }, 404, false, "<p>no esta</p>"},
+    };
+    for (const Caso& c : casos) escribir(c.archivo, antes);
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        for (int vez = 0; vez < 2; ++vez) {
+            Carga primera = cargar_sin_copia(param_.get(), mime_.get(), std::string("/") + c.archivo);
+            EXPECT_TRUE(primera.en_archivo);
+            EXPECT_EQ(primera.cuerpo == antes, true);
+        }
+        c.cambiar();
+        Carga luego = cargar_sin_copia(param_.get(), mime_.get(), std::string("/") + c.archivo);
+        EXPECT_EQ(luego.estado, c.estado);
+        EXPECT_EQ(luego.en_archivo, c.en_archivo);
+        EXPECT_EQ(luego.cuerpo == c.despues, true);
+        EXPECT_EQ(luego.largo, std::to_string(c.despues.size()));
+    }
+}
+
+// A forked child may close every descriptor it inherited, and open others
+// under the same numbers: what the parent kept open is never the child's.
+TEST_F(DesdeArchivo, UnHijoNoUsaLoQueElPadreGuardoAbierto) {
+    const std::string contenido = bytes_variados(40 * 1024);
+    escribir("padre.bin", contenido);
+    escribir("senuelo.bin", std::string(40 * 1024, 's'));
+    ASSERT_TRUE(cargar_sin_copia(param_.get(), mime_.get(), "/padre.bin").en_archivo);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        for (int i = 0; i < 8; ++i) open("senuelo.bin", O_RDONLY);
+        Carga c = cargar_sin_copia(param_.get(), mime_.get(), "/padre.bin");
+        _exit(c.en_archivo && c.cuerpo == contenido ? 0 : 1);
+    }
+    int estado = 0;
+    ASSERT_EQ(waitpid(pid, &estado, 0), pid);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
 }
 
 // A full non-blocking socket ends the writer early; the caller sends the

@@ -1,5 +1,7 @@
 // Static files and the MIME table.
 #include <algorithm>
+#include <atomic>
+#include <pthread.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -146,6 +148,94 @@ void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::s
     // Out of memory: the file is simply not kept.
 }
 
+// Files whose bodies are sent from the file are kept open: a later load
+// that finds the same version by one stat takes a copy of the descriptor
+// instead of open, fstat and the last close.  The bytes are read from the
+// file when sent, so a kept descriptor never serves stale bytes; the stat
+// keeps the headers true.  Bounded in number and size, since a kept
+// descriptor holds on to a file removed meanwhile until it is dropped.
+constexpr std::size_t kMaxAbiertos = 64;
+constexpr off_t kMaxTamanoAbierto = 4 * 1024 * 1024;
+
+struct Abiertos {
+    std::mutex cerrojo;
+    std::unordered_map<std::string, std::pair<struct stat, int>> por_ruta;
+    unsigned generacion = 0;  // of the process that filled it
+};
+
+// Bumped in a forked child: what the parent kept is the parent's; the child
+// drops its copies at its first load (a host may close them meanwhile).
+std::atomic<unsigned> g_generacion{0};
+
+Abiertos& abiertos() {
+    static Abiertos* a = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_generacion.fetch_add(1, std::memory_order_relaxed); });
+        return new Abiertos;  // never destroyed: loads may run at exit
+    }();
+    return *a;
+}
+
+void vaciar(Abiertos& a) {
+    for (auto& [ruta, entrada] : a.por_ruta) close(entrada.second);
+    a.por_ruta.clear();
+}
+
+// Abiertos of this process, under its lock.
+std::unique_lock<std::mutex> tomar_abiertos(Abiertos& a) {
+    std::unique_lock<std::mutex> l(a.cerrojo);
+    unsigned g = g_generacion.load(std::memory_order_relaxed);
+    if (a.generacion != g) {
+        // The child's copies are closed: the parent keeps its own.
+        vaciar(a);
+        a.generacion = g;
+    }
+    return l;
+}
+
+bool se_guarda_abierto(const struct stat& st, long umbral) {
+    return S_ISREG(st.st_mode) && st.st_size >= umbral && st.st_size <= kMaxTamanoAbierto;
+}
+
+// A copy of the kept descriptor of `ruta`, if it is still the file's.
+bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
+    struct stat st;
+    bool existe = stat(ruta, &st) == 0;
+    Abiertos& g = abiertos();
+    auto l = tomar_abiertos(g);
+    auto it = g.por_ruta.find(ruta);
+    if (it == g.por_ruta.end()) return false;
+    if (!existe || !se_guarda_abierto(st, umbral) || !misma_version(it->second.first, st)) {
+        close(it->second.second);
+        g.por_ruta.erase(it);
+        return false;
+    }
+    int fd = fcntl(it->second.second, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    a->fd = fd;
+    a->st = st;
+    a->con_st = true;
+    return true;
+} catch (...) {
+    return false;  // out of memory for the key: the file is opened as usual
+}
+
+void guardar_abierto(const char* ruta, const struct stat& st, int fd, long umbral) try {
+    if (!se_guarda_abierto(st, umbral)) return;
+    Abiertos& g = abiertos();
+    auto l = tomar_abiertos(g);
+    if (g.por_ruta.count(ruta) != 0) return;
+    if (g.por_ruta.size() >= kMaxAbiertos) vaciar(g);
+    int copia = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copia < 0) return;
+    try {
+        g.por_ruta.emplace(ruta, std::make_pair(st, copia));
+    } catch (...) {
+        close(copia);
+    }
+} catch (...) {
+    // Out of memory: the file is simply not kept.
+}
+
 // The headers of a loaded body, with the loader's trace.
 int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, const struct stat& st) {
     char tmp[256];
@@ -180,13 +270,16 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
 // and the body is read into a buffer of exactly that size, unless it may
 // stay in the file.
 int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd,
-                 const zodere4::SinCopia* sin_copia = nullptr) {
+                 const zodere4::SinCopia* sin_copia = nullptr, const struct stat* conocido = nullptr) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (conocido != nullptr) st = *conocido;
+    else if (fstat(fd, &st) != 0) st.st_mode = 0;
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) {
         close(fd);
         return fallar_carga(res);
     }
     if (sin_copia != nullptr && st.st_size >= sin_copia->umbral) {
+        if (conocido == nullptr) guardar_abierto(ruta_de(archivo), st, fd, sin_copia->umbral);
         std::free(res->cuerpo);
         res->cuerpo = nullptr;
         res->largo = static_cast<long>(st.st_size);
@@ -226,10 +319,11 @@ namespace zodere4 {
 bool abrir_archivo(const char* archivo, Abierto* a, const SinCopia* sin_copia) {
     a->fd = -1;
     a->cuerpo = nullptr;
+    a->con_st = false;
     if (archivo == nullptr) return false;
     const char* ruta = ruta_de(archivo);
     if (std::strlen(ruta) > kMaxRuta) return false;
-    if (sin_copia == nullptr && buscar_guardado(ruta, a)) return true;
+    if (sin_copia == nullptr ? buscar_guardado(ruta, a) : buscar_abierto(ruta, sin_copia->umbral, a)) return true;
     a->fd = abrir_ruta(ruta);
     return a->fd >= 0;
 }
@@ -244,7 +338,7 @@ int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archiv
     trazar_antes_de_abrir(res);
     trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
     if (a.cuerpo != nullptr) return cargar_guardado(res, mime, archivo, a);
-    return cargar_desde(res, mime, archivo, a.fd, sin_copia);
+    return cargar_desde(res, mime, archivo, a.fd, sin_copia, a.con_st ? &a.st : nullptr);
 }
 
 }  // namespace zodere4

@@ -16,6 +16,7 @@ struct Abierto {
     char* cuerpo = nullptr;
     std::size_t largo = 0;
     struct stat st {};
+    bool con_st = false;  // st already describes fd: no fstat needed
 };
 
 // A load whose body may stay in the file: from `umbral` bytes on, the
