@@ -240,8 +240,8 @@ void guardar_abierto(const char* ruta, const struct stat& st, int fd, long umbra
 int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, const struct stat& st) {
     char tmp[256];
     *std::to_chars(tmp, tmp + sizeof tmp - 1, res->largo).ptr = '\0';
-    zodere4::Linea()
-        .texto("util_cargar_archivo(): util_agregar_clave() Content-Length: ")
+    zodere4::Linea traza;
+    traza.texto("util_cargar_archivo(): util_agregar_clave() Content-Length: ")
         .texto(tmp)
         .texto(" res->cabecera=")
         .puntero(res->cabecera)
@@ -250,7 +250,7 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
     zodere4::fecha_http(tmp, sizeof tmp, st.st_mtime);
     util_agregar(res->cabecera, "Last-Modified", tmp);
 
-    std::printf("util_cargar_archivo(): chequeo mime type\n");
+    traza.texto("util_cargar_archivo(): chequeo mime type\n");
     int encontre = 0;
     for (clave_valor* n = mime; n != nullptr; n = n->siguiente) {
         // The suffix test sees the name as passed in, leading '/' included.
@@ -260,9 +260,9 @@ int completar_carga(respuesta* res, clave_valor* mime, const char* archivo, cons
             break;
         }
     }
-    zodere4::Linea().texto("util_cargar_archivo(): fin chequeo mime type, encontre=").numero(encontre).texto("\n");
+    traza.texto("util_cargar_archivo(): fin chequeo mime type, encontre=").numero(encontre).texto("\n");
     if (!encontre) util_agregar(res->cabecera, "Content-Type", "application/octet-stream");
-    std::printf("util_cargar_archivo(): fin\n");
+    traza.texto("util_cargar_archivo(): fin\n");
     return 1;
 }
 

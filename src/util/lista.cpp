@@ -122,10 +122,17 @@ ZODERE4_API char* util_buscar_case_default(clave_valor* lista, const char* clave
 }
 
 ZODERE4_API void util_listar(clave_valor* lista) {
-    for (clave_valor* n = lista; n != nullptr; n = n->siguiente) {
-        const char* valor = zodere4::valor_para_traza(n->clave, n->valor);
-        zodere4::trazar("clave [%s]=[%s]\n", {n->clave, valor});
-    }
+    zodere4::Linea linea;
+    zodere4::listar(linea, lista);
 }
 
 }  // extern "C"
+
+namespace zodere4 {
+
+void listar(Linea& linea, const clave_valor* lista) {
+    for (const clave_valor* n = lista; n != nullptr; n = n->siguiente)
+        linea.formato("clave [%s]=[%s]\n", {n->clave, valor_para_traza(n->clave, n->valor)});
+}
+
+}  // namespace zodere4

@@ -72,13 +72,14 @@ void leer_linea_de_pedido(Lector& lector, peticion* p) {
 void leer_cabeceras(Lector& lector, clave_valor* cabecera) {
     char clave[kLimiteCabecera + 1];
     char valor[kLimiteCabecera + 1];
+    zodere4::Linea traza;
     do {
         lector.copiar(clave, kLimiteCabecera, [](char c) { return c == ':'; });
         lector.avanzar(1);
         lector.saltar_mientras(es_blanco);
         lector.copiar(valor, kLimiteCabecera, es_fin_de_linea);
         util_agregar(cabecera, clave, valor);
-        zodere4::trazar("util_peticion(): [%s]=[%s]\n", {clave, zodere4::valor_para_traza(clave, valor)});
+        traza.formato("util_peticion(): [%s]=[%s]\n", {clave, zodere4::valor_para_traza(clave, valor)});
         lector.avanzar(2);
     } while (!lector.al_final() && !es_fin_de_linea(lector.actual()));
 }
@@ -154,11 +155,11 @@ void mapear_recurso(peticion* p, clave_valor* param) {
 namespace {
 
 void trazar_resumen(const peticion* p) {
-    zodere4::trazar("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n",
-                    {p->metodo, p->recurso, p->recurso_fisico, p->protocolo, p->version});
-    zodere4::Linea().texto("largo: [").numero(p->largo).texto("]\n");
-    printf("cabeceras:\n");
-    util_listar(p->cabecera);
+    zodere4::Linea traza;
+    traza.formato("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n",
+                  {p->metodo, p->recurso, p->recurso_fisico, p->protocolo, p->version});
+    traza.texto("largo: [").numero(p->largo).texto("]\n").texto("cabeceras:\n");
+    zodere4::listar(traza, p->cabecera);
 }
 
 // The head is read up to `fin_cabeza`; the body may run up to `fin_del_texto`.

@@ -88,15 +88,15 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total, bool espera
     return 0;
 }
 
-void trazar_linea(std::string_view linea) {
+void trazar_linea(zodere4::Linea& traza, std::string_view linea) {
     // The line's own CR LF is shown as it is; a control byte before it is not.
     bool con_fin = linea.ends_with("\r\n");
     if (con_fin) linea.remove_suffix(2);
-    zodere4::Linea().texto("util_enviar_respuesta(): [").escapado(linea).texto(con_fin ? "\r\n]\n" : "]\n");
+    traza.texto("util_enviar_respuesta(): [").escapado(linea).texto(con_fin ? "\r\n]\n" : "]\n");
 }
 
 // Appends the status line and the header lines to `cabeza`, tracing each.
-void componer_cabeza(const respuesta* res, std::string& cabeza) {
+void componer_cabeza(const respuesta* res, std::string& cabeza, zodere4::Linea& traza) {
     cabeza.append(campo(res->protocolo, sizeof res->protocolo)).append("/");
     cabeza.append(campo(res->version, sizeof res->version)).append(" ");
     // to_chars, not std::to_string: an out-of-line libstdc++ helper of the
@@ -105,8 +105,8 @@ void componer_cabeza(const respuesta* res, std::string& cabeza) {
     char* fin = std::to_chars(estado, estado + sizeof estado, res->estado).ptr;
     cabeza.append(estado, static_cast<size_t>(fin - estado)).append(" ");
     cabeza.append(campo(res->mensaje, sizeof res->mensaje)).append("\r\n");
-    trazar_linea(cabeza);
-    printf("util_enviar_respuesta(): inicio envio de cabeceras\n");
+    trazar_linea(traza, cabeza);
+    traza.texto("util_enviar_respuesta(): inicio envio de cabeceras\n");
     for (const clave_valor* n = res->cabecera; n != nullptr && n->clave != nullptr && n->valor != nullptr;
          n = n->siguiente) {
         // Each line is traced from where it was added to the head.
@@ -117,14 +117,14 @@ void componer_cabeza(const respuesta* res, std::string& cabeza) {
         cabeza.append(n->valor, largo_valor).append("\r\n");
         std::string_view linea(cabeza.data() + inicio, cabeza.size() - inicio);
         if (!zodere4::es_cabecera_secreta(n->clave)) {
-            trazar_linea(linea);
+            trazar_linea(traza, linea);
             continue;
         }
         std::string oculta(linea);
         oculta.replace(inicio_valor, largo_valor, zodere4::kMascara);
-        trazar_linea(oculta);
+        trazar_linea(traza, oculta);
     }
-    printf("util_enviar_respuesta(): fin envio de cabeceras\n");
+    traza.texto("util_enviar_respuesta(): fin envio de cabeceras\n");
 }
 
 }  // namespace
@@ -168,17 +168,19 @@ size_t enviar_de_archivo(int sd, int archivo, off_t desde, size_t largo) {
 // `archivo`.  Returns the bytes written, or -1 when the head could not be
 // composed.
 long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
+    // The writer's whole trace goes out in one piece, after the answer.
+    zodere4::Linea traza;
     std::string cabeza;
     try {
         cabeza.reserve(512);
-        componer_cabeza(res, cabeza);
+        componer_cabeza(res, cabeza, traza);
         cabeza.append("\r\n");
     } catch (const std::bad_alloc&) {
         // Nothing has been written yet: better no answer than half a head.
-        printf("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
+        traza.texto("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
         return -1;
     }
-    zodere4::Linea().texto("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=").numero(sd).texto("\n");
+    traza.texto("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=").numero(sd).texto("\n");
 
     // The head goes out in one gathered write with the body.
     iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
@@ -196,17 +198,16 @@ long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
     int rc = escritos >= cabeza.size() ? 2 : -1;
     int err = rc == 2 ? 0 : error;
     // The usual outcome needs no lookup of its text.
-    zodere4::Linea()
-        .texto("util_enviar_respuesta(): rc=")
+    traza.texto("util_enviar_respuesta(): rc=")
         .numero(rc)
         .texto(" errno=")
         .numero(err)
         .texto(" strerrno=[")
         .texto(err == 0 ? "Success" : strerror(err))
         .texto("]\n");
-    printf("util_enviar_respuesta(): envie retorno carro\\line feed\n");
-    if (res->cuerpo != nullptr || de_archivo) printf("util_enviar_respuesta(): envio cuerpo\n");
-    printf("util_enviar_respuesta(): fin!\n");
+    traza.texto("util_enviar_respuesta(): envie retorno carro\\line feed\n");
+    if (res->cuerpo != nullptr || de_archivo) traza.texto("util_enviar_respuesta(): envio cuerpo\n");
+    traza.texto("util_enviar_respuesta(): fin!\n");
     return static_cast<long>(escritos);
 }
 

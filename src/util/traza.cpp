@@ -110,21 +110,19 @@ Linea& Linea::puntero(const void* p) {
 
 void escribir_escapado(std::string_view texto, bool lineas) { Linea().escapado(texto, lineas); }
 
-void trazar(const char* formato, std::initializer_list<const char*> textos) {
-    Linea linea;
+Linea& Linea::formato(const char* formato, std::initializer_list<const char*> textos) {
     const char* const* siguiente = textos.begin();
     for (const char* p = formato;;) {
         const char* marca = siguiente == textos.end() ? nullptr : std::strchr(p, '%');
         while (marca != nullptr && marca[1] != 's') marca = std::strchr(marca + 1, '%');
-        if (marca == nullptr) {
-            linea.texto(p);
-            return;
-        }
-        linea.texto({p, static_cast<std::size_t>(marca - p)});
+        if (marca == nullptr) return texto(p);
+        texto({p, static_cast<std::size_t>(marca - p)});
         const char* t = *siguiente++;
-        linea.escapado(t != nullptr ? t : "(null)");
+        escapado(t != nullptr ? t : "(null)");
         p = marca + 2;
     }
 }
+
+void trazar(const char* formato, std::initializer_list<const char*> textos) { Linea().formato(formato, textos); }
 
 }  // namespace zodere4

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "util.h"
+
 namespace zodere4 {
 
 // Printed in place of a secret header value.
@@ -45,12 +47,17 @@ public:
     Linea& escapado(std::string_view t, bool lineas = false);
     Linea& numero(long n);
     Linea& puntero(const void* p);
+    // trazar's line, added to this one.
+    Linea& formato(const char* formato, std::initializer_list<const char*> textos);
     void volcar();
 
 private:
     void poner(const char* datos, std::size_t largo);
-    char buf_[512];
+    char buf_[2048];
     std::size_t largo_ = 0;
 };
+
+// util_listar's lines, added to `linea`.
+void listar(Linea& linea, const clave_valor* lista);
 
 }  // namespace zodere4
