@@ -56,11 +56,23 @@ bool ocho_sin_control(const char* p) {
 
 }  // namespace
 
+// Which bytes stay as they are: [0] in values, [1] in whole outputs, where
+// CR and LF stay too.
+struct TablaCrudos {
+    bool crudo[2][256];
+    constexpr TablaCrudos() : crudo{} {
+        for (int c = 0; c < 256; ++c) {
+            crudo[0][c] = (c >= 0x20 && c != 0x7f) || c == '\t';
+            crudo[1][c] = crudo[0][c] || c == '\r' || c == '\n';
+        }
+    }
+};
+constexpr TablaCrudos kCrudos;
+
 Linea& Linea::escapado(std::string_view t, bool lineas) {
     static constexpr char kHex[] = "0123456789abcdef";
-    auto crudo = [lineas](unsigned char c) {
-        return (c >= 0x20 && c != 0x7f) || c == '\t' || (lineas && (c == '\r' || c == '\n'));
-    };
+    const bool* tabla = kCrudos.crudo[lineas ? 1 : 0];
+    auto crudo = [tabla](unsigned char c) { return tabla[c]; };
     std::size_t i = 0;
     while (i < t.size()) {
         std::size_t j = i;
