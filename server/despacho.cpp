@@ -2,6 +2,7 @@
 // library's processing; the answer is rendered by the library's writer.
 // Also the host's own answers and the head of a file it streams itself.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen
 size_t largo_escrito(const respuesta* res) {
     char estado[16];
     size_t n = campo(res->protocolo, sizeof res->protocolo).size() + 1 + campo(res->version, sizeof res->version).size() +
-               1 + static_cast<size_t>(snprintf(estado, sizeof estado, "%d ", res->estado)) +
+               1 + static_cast<size_t>(std::to_chars(estado, estado + sizeof estado, res->estado).ptr - estado) + 1 +
                campo(res->mensaje, sizeof res->mensaje).size() + 2;
     for (const clave_valor* h = res->cabecera; h != nullptr && h->clave != nullptr && h->valor != nullptr;
          h = h->siguiente)

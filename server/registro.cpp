@@ -1,5 +1,6 @@
 // Access log in the Common Log Format, one line per answered request.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -35,7 +36,7 @@ void anexar_escapado(std::string& r, const std::string& s) {
 
 void anexar_numero(std::string& r, long n) {
     char texto[24];
-    r.append(texto, static_cast<size_t>(snprintf(texto, sizeof texto, "%ld", n)));
+    r.append(texto, static_cast<size_t>(std::to_chars(texto, texto + sizeof texto, n).ptr - texto));
 }
 
 }  // namespace
