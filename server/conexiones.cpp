@@ -259,7 +259,6 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
     k.contado = contado;
     b.memoria += contado;
     k.listo = b.ahora;
-    if (k.hasta - k.desde > kSinCopia) descorchar(k.fd);
     if (k.salida.empty() && k.hasta <= k.desde) {
         terminar(k);
         return;
@@ -701,8 +700,10 @@ void pedir_cuerpo(Conexion& k) {
         terminar(k);
         return;
     }
-    // It must leave now, since the client waits for it before it goes on.
-    descorchar(k.fd);
+    // Connections are corked (answers go out with their close): this one
+    // must leave now, since the client waits for it before it goes on.
+    int no = 0;
+    setsockopt(k.fd, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
 }
 
 // What a body holds against the budget while it is read: its declared

@@ -9,9 +9,6 @@
 #include <fcntl.h>
 #include <ctime>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -212,7 +209,6 @@ void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bo
     res->largo = p.largo;
     size_t cabeza = largo_escrito(res);
     long escritos = util_enviar_respuesta_archivo(socket, res, p.largo > 0 ? d->fd : -1, p.desde);
-    if (p.largo > 0) descorchar(socket);
     d->desde = p.desde + (escritos - static_cast<long>(cabeza));
     d->hasta = p.desde + p.largo;
     // A fresh socket takes any head whole; one that did not is broken.
@@ -220,11 +216,6 @@ void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bo
 }
 
 }  // namespace
-
-void descorchar(int socket) {
-    int no = 0;
-    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
-}
 
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
               const conexion* con, DesdeArchivo* d) {

@@ -234,12 +234,6 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
 // `reintento` > 0 adds Retry-After.
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
 
-// Connections are corked, so that a small answer leaves in one segment with
-// its close's FIN.  An answer sent from a file with sendfile is uncorked
-// once under way: corked, such an answer costs far more than this call
-// (measured: a third to a half of the throughput of 48 KiB to 256 KiB files).
-void descorchar(int socket);
-
 // A regular file larger than the threshold, opened for the host to stream:
 // the head is exactly the one the library's road would write for it.
 struct ArchivoGrande {
