@@ -60,6 +60,23 @@ int main(void) {
     free(pet);
     util_borrar_res(res);
     free(res);
+
+    /* A body left in its file: no descriptor for what is not a file. */
+    int archivo = 7;
+    pet = util_peticion(otro, param);
+    res = util_respuesta();
+    util_procesar_archivo(-1, param, NULL, pet, res, &con, 0, &archivo);
+    CHECK(archivo == -1 && res->estado == 400);
+    CHECK(pipe(fds) == 0);
+    long escritos = util_enviar_respuesta_archivo(fds[1], res, archivo, 0);
+    fflush(stdout);
+    close(fds[1]);
+    close(fds[0]);
+    CHECK(escritos > 0);
+    util_borrar_pet(pet);
+    free(pet);
+    util_borrar_res(res);
+    free(res);
     util_borrar(param);
 
     return fallos == 0 ? 0 : 1;

@@ -25,17 +25,18 @@ printf 'Content-Type: text/plain\\r\\n\\r\\ndormido listo\\n'
 
 def hijos(pid):
     """{pid: name} of the direct children of a process."""
+    # A process that is ending may answer ESRCH rather than vanish.
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             pids = [int(p) for p in f.read().split()]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return {}
     r = {}
     for p in pids:
         try:
             with open(f"/proc/{p}/comm") as f:
                 r[p] = f.read().strip()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass
     return r
 
@@ -44,7 +45,7 @@ def vivo(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
@@ -57,7 +58,7 @@ def rss_total(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 total += int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
-        except (FileNotFoundError, AttributeError):
+        except (FileNotFoundError, ProcessLookupError, AttributeError):
             continue
         pendientes.extend(hijos(p))
     return total
