@@ -267,7 +267,7 @@ Estatico abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbra
         case Tamano::desconocido: break;
     }
     struct stat st;
-    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kSinCopia) {
+    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size <= umbral && st.st_size < kSinCopia)) {
         tamano_sabido(nombre, Tamano::pequeno);
         return Estatico::en_memoria;
     }
