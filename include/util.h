@@ -205,11 +205,17 @@ ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor*
 /* util_procesar_conexion for a host that sends static files from the file
  * itself: the same status, headers and trace, but the body of a static file
  * of at least `umbral` bytes is not read.  Then *archivo is the file's open
- * descriptor, owned by the caller, for util_enviar_respuesta_archivo;
- * res->largo is its size and res->cuerpo null.  Otherwise *archivo is -1
- * and `res` is what util_procesar_conexion makes of the request. */
+ * descriptor, lent for util_enviar_respuesta_archivo: read it only by
+ * offset (sendfile, pread), never close it, and give it back with
+ * util_soltar_archivo once the body is sent; the library may keep it open
+ * for later loads of the same version.  res->largo is the file's size and
+ * res->cuerpo null.  Otherwise *archivo is -1 and `res` is what
+ * util_procesar_conexion makes of the request. */
 ZODERE4_API void util_procesar_archivo(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
                                        respuesta* res, const conexion* con, long umbral, int* archivo);
+/* Gives back a descriptor lent by util_procesar_archivo, in the process it
+ * was lent to; -1 does nothing. */
+ZODERE4_API void util_soltar_archivo(int archivo);
 /* Fills `con` from the connected socket `sd`: the peer's numeric address
  * and port, and the local numeric address as the server's name (an IPv4
  * address mapped into IPv6 is written as IPv4).  1 when filled; 0 when `sd`

@@ -82,6 +82,7 @@ struct Conexion {
     std::string salida;
     size_t enviado = 0;
     int archivo = -1;
+    bool prestado = false;        // `archivo` is lent by the library: given back, not closed
     off_t desde = 0;
     off_t hasta = 0;
     size_t contado = 0;           // bytes of it counted against server.max.memoria
@@ -166,8 +167,10 @@ void terminar(Conexion& k) { k.estado = Estado::terminada; }
 void soltar_salida(Bucle& b, Conexion& k) {
     std::string().swap(k.salida);
     // The loop's own memory file stays for the next answer.
-    if (k.archivo >= 0 && k.archivo != b.c.memoria) close(k.archivo);
+    if (k.prestado) util_soltar_archivo(k.archivo);
+    else if (k.archivo >= 0 && k.archivo != b.c.memoria) close(k.archivo);
     k.archivo = -1;
+    k.prestado = false;
     b.memoria -= k.contado;
     k.contado = 0;
 }
@@ -250,10 +253,11 @@ void escribir(Bucle& b, Conexion& k, bool primera = false) {
 // `contado` bytes of the answer are held in memory until it is sent; then
 // bytes desde..hasta of `archivo`.
 void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
-                        size_t contado = 0, off_t desde = 0) {
+                        size_t contado = 0, off_t desde = 0, bool prestado = false) {
     k.salida = std::move(salida);
     k.enviado = 0;
     k.archivo = archivo;
+    k.prestado = prestado;
     k.desde = archivo >= 0 ? desde : 0;
     k.hasta = archivo >= 0 ? hasta : 0;
     k.contado = contado;
@@ -420,18 +424,17 @@ void responder_aqui(Bucle& b, Conexion& k, peticion* pet, bool desde_archivo = f
     }, nullptr, desde_archivo ? &d : nullptr);
     if (d.fd >= 0) {
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
-        if (d.roto) {
-            close(d.fd);
-            terminar(k);
-            return;
-        }
-        if (d.desde >= d.hasta) {
-            close(d.fd);
+        if (d.roto || d.desde >= d.hasta) {
+            util_soltar_archivo(d.fd);
+            if (d.roto) {
+                terminar(k);
+                return;
+            }
             k.listo = b.ahora;
             pasar_a_drenaje(b, k, true);
             return;
         }
-        empezar_a_escribir(b, k, {}, d.fd, d.hasta, 0, d.desde);
+        empezar_a_escribir(b, k, {}, d.fd, d.hasta, 0, d.desde, true);
         return;
     }
     if (h.estado < 0) {

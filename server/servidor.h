@@ -213,7 +213,8 @@ constexpr long kSinCopia = 32 * 1024;
 
 // A static body the library left in its file, sent to a fresh `socket`:
 // what of it the socket did not take at once is bytes desde..hasta of `fd`
-// (owned by the caller once set).  `roto`: not even the head went out.
+// (lent by the library once set: given back with util_soltar_archivo).
+// `roto`: not even the head went out.
 struct DesdeArchivo {
     int socket = -1;
     int fd = -1;

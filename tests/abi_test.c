@@ -73,6 +73,7 @@ int main(void) {
     close(fds[1]);
     close(fds[0]);
     CHECK(escritos > 0);
+    util_soltar_archivo(archivo);
     util_borrar_pet(pet);
     free(pet);
     util_borrar_res(res);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <regex>
@@ -443,7 +444,7 @@ protected:
         close(fds[1]);
         lector.join();
         close(fds[0]);
-        if (e.archivo >= 0) close(e.archivo);
+        util_soltar_archivo(e.archivo);
         return e;
     }
 };
@@ -500,7 +501,7 @@ Carga cargar_sin_copia(clave_valor* param, clave_valor* mime, const std::string&
     }
     c.cuerpo.resize(static_cast<size_t>(res->largo));
     EXPECT_EQ(pread(fd, c.cuerpo.data(), c.cuerpo.size(), 0), res->largo);
-    close(fd);
+    util_soltar_archivo(fd);
     return c;
 }
 
@@ -550,13 +551,49 @@ TEST_F(DesdeArchivo, UnHijoNoUsaLoQueElPadreGuardoAbierto) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        for (int i = 0; i < 8; ++i) open("senuelo.bin", O_RDONLY);
+        std::vector<int> senuelos;
+        for (int i = 0; i < 8; ++i) senuelos.push_back(open("senuelo.bin", O_RDONLY));
         Carga c = cargar_sin_copia(param_.get(), mime_.get(), "/padre.bin");
-        _exit(c.en_archivo && c.cuerpo == contenido ? 0 : 1);
+        // The child's own descriptors under the parent's numbers stay open.
+        bool abiertos = std::all_of(senuelos.begin(), senuelos.end(), [](int fd) { return fcntl(fd, F_GETFD) >= 0; });
+        _exit(c.en_archivo && c.cuerpo == contenido && abiertos ? 0 : 1);
     }
     int estado = 0;
     ASSERT_EQ(waitpid(pid, &estado, 0), pid);
     EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+}
+
+// A lent descriptor stays open while it is out, even when its version is
+// no longer the file's; given back, a dropped version is closed.
+TEST_F(DesdeArchivo, UnPrestamoDuraHastaQueVuelve) {
+    const std::string viejo = bytes_variados(40 * 1024), nuevo(40 * 1024, 'n');
+    escribir("p.bin", viejo);
+    auto prestar = [&](int* fd) {
+        std::string texto = "GET /p.bin HTTP/1.1\r\n\r\n";
+        Pet pet(util_peticion(texto.c_str(), param_.get()));
+        Res res(util_respuesta());
+        util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, 32 * 1024, fd);
+    };
+    int primero = -1, segundo = -1;
+    prestar(&primero);  // opened and kept
+    prestar(&segundo);  // the kept one, lent again
+    ASSERT_GE(primero, 0);
+    EXPECT_EQ(segundo, primero);
+    util_soltar_archivo(segundo);
+    escribir("p.nuevo", nuevo);
+    fs::rename("p.nuevo", "p.bin");
+    int tercero = -1;
+    prestar(&tercero);  // another version: the old one is dropped, still lent once
+    ASSERT_GE(tercero, 0);
+    std::string leido(viejo.size(), '\0');
+    ASSERT_EQ(pread(primero, leido.data(), leido.size(), 0), static_cast<ssize_t>(viejo.size()));
+    EXPECT_EQ(leido == viejo, true);
+    util_soltar_archivo(primero);
+    EXPECT_EQ(fcntl(primero, F_GETFD), -1);  // its last loan came back
+    ASSERT_EQ(pread(tercero, leido.data(), leido.size(), 0), static_cast<ssize_t>(nuevo.size()));
+    EXPECT_EQ(leido == nuevo, true);
+    util_soltar_archivo(tercero);
+    EXPECT_GE(fcntl(tercero, F_GETFD), 0);  // kept for the next load
 }
 
 // A full non-blocking socket ends the writer early; the caller sends the
@@ -595,7 +632,7 @@ TEST_F(DesdeArchivo, SocketLlenoDevuelveLoEscrito) {
     close(sv[0]);
     lector.join();
     close(sv[1]);
-    close(fd);
+    util_soltar_archivo(fd);
     ASSERT_EQ(wire.size(), cabeza + contenido.size());
     EXPECT_EQ(wire.substr(cabeza) == contenido, true);
 }

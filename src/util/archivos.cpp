@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "util.h"
 #include "util/archivos_impl.h"
@@ -149,22 +150,29 @@ void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::s
 }
 
 // Files whose bodies are sent from the file are kept open: a later load
-// that finds the same version by one stat takes a copy of the descriptor
-// instead of open, fstat and the last close.  The bytes are read from the
-// file when sent, so a kept descriptor never serves stale bytes; the stat
-// keeps the headers true.  Bounded in number and size, since a kept
-// descriptor holds on to a file removed meanwhile until it is dropped.
+// that finds the same version by one stat lends the kept descriptor instead
+// of open, fstat and close.  The bytes are read from the file when sent, so
+// a kept descriptor never serves stale bytes; the stat keeps the headers
+// true.  A descriptor is closed only once every loan of it came back.
+// Bounded in number and size, since a kept descriptor holds on to a file
+// removed meanwhile until it is dropped.
 constexpr std::size_t kMaxAbiertos = 64;
 constexpr off_t kMaxTamanoAbierto = 4 * 1024 * 1024;
 
-struct Abiertos {
-    std::mutex cerrojo;
-    std::unordered_map<std::string, std::pair<struct stat, int>> por_ruta;
-    unsigned generacion = 0;  // of the process that filled it
+struct Prestable {
+    struct stat st;
+    int fd;
+    int prestamos;  // loans not yet given back
 };
 
-// Bumped in a forked child: what the parent kept is the parent's; the child
-// drops its copies at its first load (a host may close them meanwhile).
+struct Abiertos {
+    std::mutex cerrojo;
+    std::unordered_map<std::string, Prestable> por_ruta;
+    std::vector<Prestable> retirados;  // dropped versions whose loans are still out
+    unsigned generacion = 0;                 // of the process that filled it
+};
+
+// Bumped in a forked child: what the parent kept is the parent's.
 std::atomic<unsigned> g_generacion{0};
 
 Abiertos& abiertos() {
@@ -175,18 +183,27 @@ Abiertos& abiertos() {
     return *a;
 }
 
+// A version no longer kept: closed now, or when its last loan comes back.
+void retirar(Abiertos& a, const Prestable& e) {
+    if (e.prestamos > 0) a.retirados.push_back(e);
+    else close(e.fd);
+}
+
 void vaciar(Abiertos& a) {
-    for (auto& [ruta, entrada] : a.por_ruta) close(entrada.second);
+    a.retirados.reserve(a.retirados.size() + a.por_ruta.size());  // may throw: before any change
+    for (auto& [ruta, e] : a.por_ruta) retirar(a, e);
     a.por_ruta.clear();
 }
 
-// Abiertos of this process, under its lock.
+// Abiertos of this process, under its lock.  A forked child forgets the
+// parent's descriptors without closing them: a host may have closed its
+// inherited ones and opened others under the same numbers.
 std::unique_lock<std::mutex> tomar_abiertos(Abiertos& a) {
     std::unique_lock<std::mutex> l(a.cerrojo);
     unsigned g = g_generacion.load(std::memory_order_relaxed);
     if (a.generacion != g) {
-        // The child's copies are closed: the parent keeps its own.
-        vaciar(a);
+        a.por_ruta.clear();
+        a.retirados.clear();
         a.generacion = g;
     }
     return l;
@@ -196,7 +213,7 @@ bool se_guarda_abierto(const struct stat& st, long umbral) {
     return S_ISREG(st.st_mode) && st.st_size >= umbral && st.st_size <= kMaxTamanoAbierto;
 }
 
-// A copy of the kept descriptor of `ruta`, if it is still the file's.
+// A loan of the kept descriptor of `ruta`, if it is still the file's.
 bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
     struct stat st;
     bool existe = stat(ruta, &st) == 0;
@@ -204,14 +221,13 @@ bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
     auto l = tomar_abiertos(g);
     auto it = g.por_ruta.find(ruta);
     if (it == g.por_ruta.end()) return false;
-    if (!existe || !se_guarda_abierto(st, umbral) || !misma_version(it->second.first, st)) {
-        close(it->second.second);
+    if (!existe || !se_guarda_abierto(st, umbral) || !misma_version(it->second.st, st)) {
+        retirar(g, it->second);
         g.por_ruta.erase(it);
         return false;
     }
-    int fd = fcntl(it->second.second, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    a->fd = fd;
+    ++it->second.prestamos;
+    a->fd = it->second.fd;
     a->st = st;
     a->con_st = true;
     return true;
@@ -219,21 +235,38 @@ bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
     return false;  // out of memory for the key: the file is opened as usual
 }
 
+// Keeps `fd`, just opened for `ruta` and lent to the caller, when it may be.
 void guardar_abierto(const char* ruta, const struct stat& st, int fd, long umbral) try {
     if (!se_guarda_abierto(st, umbral)) return;
     Abiertos& g = abiertos();
     auto l = tomar_abiertos(g);
     if (g.por_ruta.count(ruta) != 0) return;
     if (g.por_ruta.size() >= kMaxAbiertos) vaciar(g);
-    int copia = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copia < 0) return;
-    try {
-        g.por_ruta.emplace(ruta, std::make_pair(st, copia));
-    } catch (...) {
-        close(copia);
-    }
+    g.por_ruta.emplace(ruta, Prestable{st, fd, 1});
 } catch (...) {
-    // Out of memory: the file is simply not kept.
+    // Out of memory: the file is simply not kept, and closed when given back.
+}
+
+// A descriptor given back: a loan of a kept one, or the caller's to close.
+void devolver(int fd) {
+    if (fd < 0) return;
+    Abiertos& g = abiertos();
+    auto l = tomar_abiertos(g);
+    for (auto& [ruta, e] : g.por_ruta) {
+        if (e.fd == fd && e.prestamos > 0) {
+            --e.prestamos;
+            return;
+        }
+    }
+    for (auto r = g.retirados.begin(); r != g.retirados.end(); ++r) {
+        if (r->fd != fd) continue;
+        if (--r->prestamos <= 0) {
+            close(fd);
+            g.retirados.erase(r);
+        }
+        return;
+    }
+    close(fd);
 }
 
 // The headers of a loaded body, with the loader's trace.
@@ -275,7 +308,8 @@ int cargar_desde(respuesta* res, clave_valor* mime, const char* archivo, int fd,
     if (conocido != nullptr) st = *conocido;
     else if (fstat(fd, &st) != 0) st.st_mode = 0;
     if (!S_ISREG(st.st_mode) || st.st_size < 0) {
-        close(fd);
+        if (conocido != nullptr) devolver(fd);
+        else close(fd);
         return fallar_carga(res);
     }
     if (sin_copia != nullptr && st.st_size >= sin_copia->umbral) {
@@ -331,7 +365,8 @@ bool abrir_archivo(const char* archivo, Abierto* a, const SinCopia* sin_copia) {
 int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a,
                            const SinCopia* sin_copia) {
     if (res == nullptr) {
-        if (a.fd >= 0) close(a.fd);
+        if (a.con_st) devolver(a.fd);
+        else if (a.fd >= 0) close(a.fd);
         std::free(a.cuerpo);
         return 0;
     }
@@ -378,6 +413,8 @@ int util_cargar_archivo(respuesta* res, clave_valor* mime, const char* archivo) 
     if (fd < 0) return fallar_carga(res);
     return cargar_desde(res, mime, archivo, fd);
 }
+
+void util_soltar_archivo(int archivo) { devolver(archivo); }
 
 void util_cargar_archivo_noesta(clave_valor* param, clave_valor* mime, respuesta* res) {
     if (res == nullptr) return;

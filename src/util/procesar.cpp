@@ -437,7 +437,7 @@ void procesar(clave_valor* param, clave_valor* mime, peticion* pet, respuesta* r
         // into the host.
         poner_estado(res, 500, kMensajeInterno);
         if (sin_copia != nullptr && *sin_copia->fd >= 0) {
-            close(*sin_copia->fd);
+            util_soltar_archivo(*sin_copia->fd);
             *sin_copia->fd = -1;
             res->largo = 0;
         }
@@ -467,7 +467,7 @@ extern "C" void util_procesar_archivo(int sd, clave_valor* param, clave_valor* m
     procesar(param, mime, pet, res, con, &sin_copia);
     // A body read after all (a not-found page, say) leaves no file behind.
     if (*archivo >= 0 && res->cuerpo != nullptr) {
-        close(*archivo);
+        util_soltar_archivo(*archivo);
         *archivo = -1;
     }
 }
