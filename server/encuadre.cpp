@@ -19,10 +19,18 @@ constexpr size_t kMaxMetodo = 31;
 // A chunk size line, extensions included, longer than this is refused.
 constexpr size_t kMaxLineaTrozo = 4096;
 
-bool es_token(char c) {
-    if (c <= ' ' || c >= 127) return false;
-    return strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+// Token characters, tested once per byte of every method and header name.
+struct TablaToken {
+    bool token[256];
+    constexpr TablaToken() : token{} {
+        constexpr std::string_view separadores = "()<>@,;:\\\"/[]?={}";
+        for (int c = 0; c < 256; ++c)
+            token[c] = c > ' ' && c < 127 && separadores.find(static_cast<char>(c)) == std::string_view::npos;
+    }
+};
+constexpr TablaToken kTokens;
+
+bool es_token(char c) { return kTokens.token[static_cast<unsigned char>(c)]; }
 
 bool iguales_sin_caso(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -199,6 +207,7 @@ int examinar_cabecera(std::string_view cabeza, Encuadre* e) {
     if (cabeza.find('\0') != std::string_view::npos) return 400;
     size_t fin = cabeza.find('\n');
     e->linea = std::string(quitar_cr(cabeza.substr(0, fin)));
+    e->cabecera.reserve(cabeza.size() + 64);  // rebuilt from it, about as long
     std::string autoridad;
     if (int r = examinar_linea_peticion(e->linea, e, &autoridad)) return r;
     bool con_largo = false, transferencia = false;
