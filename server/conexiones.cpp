@@ -522,7 +522,7 @@ void despachar(Bucle& b, Conexion& k) {
     soltar_pedido(b, k);
     memoria_del_bucle(b);
     ArchivoGrande g;
-    Estatico camino = abrir_archivo_grande(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g);
+    Estatico camino = camino_estatico(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g);
     if (camino == Estatico::grande) {
         liberar_pet(pet);
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));

@@ -252,7 +252,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     return h;
 }
 
-Estatico abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
+Estatico camino_estatico(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
     if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return Estatico::en_memoria;
     const char* archivo = pet->recurso_fisico;
     const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;

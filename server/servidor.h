@@ -252,7 +252,7 @@ enum class Estatico { en_memoria, desde_archivo, grande };
 // of the library's answer (small files, mid-sized ones, missing ones,
 // CGI...).  With a fresh `socket` (else -1) the head is written straight
 // to it and g->cabeza stays empty.
-Estatico abrir_archivo_grande(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
+Estatico camino_estatico(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 

@@ -485,12 +485,19 @@ struct Carga {
     std::string largo;  // Content-Length
 };
 
-Carga cargar_sin_copia(clave_valor* param, clave_valor* mime, const std::string& recurso) {
+// The answer to GET `recurso`, a static body of `umbral` bytes or more left
+// in the file, whose lent descriptor goes to *fd.
+Res procesar_sin_copia(clave_valor* param, clave_valor* mime, const std::string& recurso, long umbral, int* fd) {
     std::string texto = "GET " + recurso + " HTTP/1.1\r\n\r\n";
     Pet pet(util_peticion(texto.c_str(), param));
     Res res(util_respuesta());
+    util_procesar_archivo(-1, param, mime, pet.get(), res.get(), nullptr, umbral, fd);
+    return res;
+}
+
+Carga cargar_sin_copia(clave_valor* param, clave_valor* mime, const std::string& recurso) {
     int fd = -1;
-    util_procesar_archivo(-1, param, mime, pet.get(), res.get(), nullptr, 32 * 1024, &fd);
+    Res res = procesar_sin_copia(param, mime, recurso, 32 * 1024, &fd);
     Carga c;
     c.estado = res->estado;
     c.en_archivo = fd >= 0;
@@ -568,12 +575,7 @@ TEST_F(DesdeArchivo, UnHijoNoUsaLoQueElPadreGuardoAbierto) {
 TEST_F(DesdeArchivo, UnPrestamoDuraHastaQueVuelve) {
     const std::string viejo = bytes_variados(40 * 1024), nuevo(40 * 1024, 'n');
     escribir("p.bin", viejo);
-    auto prestar = [&](int* fd) {
-        std::string texto = "GET /p.bin HTTP/1.1\r\n\r\n";
-        Pet pet(util_peticion(texto.c_str(), param_.get()));
-        Res res(util_respuesta());
-        util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, 32 * 1024, fd);
-    };
+    auto prestar = [&](int* fd) { procesar_sin_copia(param_.get(), mime_.get(), "/p.bin", 32 * 1024, fd); };
     int primero = -1, segundo = -1;
     prestar(&primero);  // opened and kept
     prestar(&segundo);  // the kept one, lent again
@@ -604,12 +606,9 @@ TEST_F(DesdeArchivo, SocketLlenoDevuelveLoEscrito) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    std::string texto = "GET /tres.bin HTTP/1.1\r\n\r\n";
-    Pet pet(util_peticion(texto.c_str(), param_.get()));
-    Res res(util_respuesta());
     int fd = -1;
     testing::internal::CaptureStdout();
-    util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, 0, &fd);
+    Res res = procesar_sin_copia(param_.get(), mime_.get(), "/tres.bin", 0, &fd);
     ASSERT_GE(fd, 0);
     long escritos = util_enviar_respuesta_archivo(sv[0], res.get(), fd, 0);
     std::string trace = testing::internal::GetCapturedStdout();

@@ -192,8 +192,16 @@ def crear_cuenta(archivo, usuario):
 
 def pedir(puerto, datos, espera=5.0, cerrar_escritura=False):
     """Sends raw bytes and returns everything the server sends back."""
+    return pedir_en_partes(puerto, [datos], espera, cerrar_escritura, pausa=0)
+
+
+def pedir_en_partes(puerto, envios, espera=5.0, cerrar_escritura=False, pausa=0.05):
+    """pedir, the bytes sent in the given pieces with a pause after each."""
     with socket.create_connection(("127.0.0.1", puerto), timeout=espera) as s:
-        s.sendall(datos)
+        for envio in envios:
+            s.sendall(envio)
+            if pausa:
+                time.sleep(pausa)
         if cerrar_escritura:
             s.shutdown(socket.SHUT_WR)
         partes = []

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from sitio import ServidorPorClase, Sitio, esperar, pedir, separar
+from sitio import ServidorPorClase, Sitio, esperar, pedir, pedir_en_partes, separar
 
 # Echoes the method, the query, the declared length and the body it got.
 CGI_ECO = """#!/bin/sh
@@ -42,16 +42,6 @@ class Reglas(ServidorPorClase):
         sitio.escribir("www/cgi-bin/eco.cgi", CGI_ECO, modo=0o755)
         os.makedirs(os.path.join(sitio.raiz, "cgi-bin.old"))
         sitio.escribir("www/cgi-bin.old/viejo.cgi", CGI_FUERA, modo=0o755)
-
-    def enviar_en_partes(self, partes):
-        with socket.create_connection(("127.0.0.1", self.puerto), timeout=5) as s:
-            for p in partes:
-                s.sendall(p)
-                time.sleep(0.05)
-            r = b""
-            while d := s.recv(65536):
-                r += d
-        return r
 
     def test_pedidos_crudos(self):
         hola = ("HTTP/1.1 200 OK", b"hola\n")
@@ -129,7 +119,7 @@ class Reglas(ServidorPorClase):
                 # Cut everywhere the framing can be: mid size line, mid data, mid CR LF.
                 partes = [datos[i:i + 13] for i in range(0, 208, 13)] + [datos[208:]]
                 for envio in (datos,), partes:
-                    linea, _, salida = separar(self.enviar_en_partes(envio))
+                    linea, _, salida = separar(pedir_en_partes(self.puerto, envio))
                     self.assertEqual(linea, "HTTP/1.1 200 OK")
                     self.assertEqual(salida, b"POST||%d|" % len(cuerpo) + cuerpo)
 

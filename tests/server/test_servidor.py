@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, pedir, puerto_libre, separar
+from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, pedir, pedir_en_partes, puerto_libre, separar
 
 SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
@@ -248,14 +248,7 @@ class Bytes(ConServidor):
         cuerpo = b"asunto=trozos&texto=uno+dos"
         trozos = [b"POST /men", b"saje.cgi HTTP/1.1\nHost: x\nContent-Le", b"ngth: %d\n" % len(cuerpo), b"\n",
                   cuerpo[:7], cuerpo[7:]]
-        with socket.create_connection(("127.0.0.1", self.puerto), timeout=5) as s:
-            for t in trozos:
-                s.sendall(t)
-                time.sleep(0.05)
-            r = b""
-            while d := s.recv(65536):
-                r += d
-        linea, _, salida = separar(r)
+        linea, _, salida = separar(pedir_en_partes(self.puerto, trozos))
         self.assertEqual(linea, "HTTP/1.1 200 OK")
         self.assertIn(b'<span id="asunto">trozos</span>', salida)
         self.assertIn(b'<span id="texto">uno dos</span>', salida)
