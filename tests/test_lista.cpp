@@ -115,10 +115,20 @@ TEST_F(Lista, ContentLengthIsReplacedNotDuplicated) {
 TEST_F(Lista, ListingMasksSecretHeaderValues) {
     util_agregar(l, "cookie", "sesion=abc");
     util_agregar(l, "Authorization", "Basic dXNlcjpwdw==");
+    util_agregar(l, "PROXY-AUTHORIZATION", "Basic cHJveHk=");
+    util_agregar(l, "set-cookie", "id=42");
     util_agregar(l, "Host", "a");
+    // Near names (same length, same first letter, one more letter) stay visible.
+    util_agregar(l, "Cookix", "b");
+    util_agregar(l, "Cookies", "c");
+    util_agregar(l, "Authorizatiom", "d");
     std::string out = listado(l);
     EXPECT_EQ(out.find("abc"), std::string::npos);
     EXPECT_EQ(out.find("dXNlcjpwdw"), std::string::npos);
+    EXPECT_EQ(out.find("cHJveHk"), std::string::npos);
+    EXPECT_EQ(out.find("id=42"), std::string::npos);
+    for (const char* visible : {"clave [Cookix]=[b]", "clave [Cookies]=[c]", "clave [Authorizatiom]=[d]"})
+        EXPECT_NE(out.find(visible), std::string::npos) << visible;
     EXPECT_NE(out.find("clave [Host]=[a]"), std::string::npos);
     EXPECT_NE(out.find("clave [cookie]=["), std::string::npos);
     // The stored values are untouched.

@@ -99,7 +99,10 @@ TEST(Peticion, TraceEscapesControlBytes) {
 
 // Long values are checked a word at a time: a control byte is found at every
 // place in a word, next to TAB and to bytes of 0x80 and above.
-TEST(Peticion, TraceEscapesAtEveryPlaceOfALongValue) {
+// Values of every length, clean and with a control byte at every place:
+// the word-at-a-time scan has its own cases for short values and for the
+// last, overlapping word.
+TEST(Peticion, TraceEscapesAtEveryPlaceOfValuesOfEveryLength) {
     Settings s;
     auto esperado = [](const std::string& v) {
         std::string out;
@@ -115,13 +118,20 @@ TEST(Peticion, TraceEscapesAtEveryPlaceOfALongValue) {
         return out;
     };
     const std::string base = "abcdefgh\xc3\xa9ijklmnop\tqrstuvwxyz0123456789";
-    for (unsigned char control : {'\x01', '\x1b', '\x1f', '\x7f'}) {
-        for (size_t pos = 0; pos <= base.size(); ++pos) {
-            std::string valor = "v" + base.substr(0, pos) + static_cast<char>(control) + base.substr(pos);
-            std::string trace;
-            parse("GET / HTTP/1.1\r\nX-Largo: " + valor + "\r\n\r\n", s.l, &trace);
-            std::string linea = "util_peticion(): [X-Largo]=[" + esperado(valor) + "]\n";
-            EXPECT_EQ(trace.substr(0, linea.size()), linea) << "byte " << int(control) << " at " << pos;
+    auto trazada = [&](const std::string& valor) {
+        std::string trace;
+        parse("GET / HTTP/1.1\r\nX-Largo: " + valor + "\r\n\r\n", s.l, &trace);
+        return trace.substr(0, trace.find('\n') + 1);
+    };
+    for (size_t largo = 1; largo <= base.size(); ++largo) {
+        std::string limpio = "v" + base.substr(0, largo - 1);
+        EXPECT_EQ(trazada(limpio), "util_peticion(): [X-Largo]=[" + limpio + "]\n") << "length " << largo;
+        for (unsigned char control : {'\x01', '\x1b', '\x1f', '\x7f'}) {
+            for (size_t pos = 0; pos < largo; ++pos) {
+                std::string valor = limpio.substr(0, pos) + static_cast<char>(control) + limpio.substr(pos + 1);
+                EXPECT_EQ(trazada(valor), "util_peticion(): [X-Largo]=[" + esperado(valor) + "]\n")
+                    << "byte " << int(control) << " at " << pos << " of " << largo;
+            }
         }
     }
 }

@@ -47,7 +47,12 @@ public:
 
     template <typename Para>
     void copiar(char* destino, size_t limite, Para para) {
-        copiar(destino, limite, para, [](char c) { return c; });
+        const char* desde = texto_ + pos_;
+        const char* parada = std::find_if(desde, desde + std::min(limite, largo_ - pos_), para);
+        size_t n = static_cast<size_t>(parada - desde);
+        memcpy(destino, desde, n);
+        destino[n] = '\0';
+        pos_ += n;
     }
 
 private:

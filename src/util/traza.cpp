@@ -1,6 +1,5 @@
 #include "util/traza.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +8,18 @@
 namespace zodere4 {
 
 bool es_cabecera_secreta(std::string_view nombre) {
-    static constexpr std::array<std::string_view, 4> kSecretas = {
-        "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
-    for (std::string_view s : kSecretas) {
-        if (nombre.size() == s.size() && strncasecmp(nombre.data(), s.data(), s.size()) == 0) return true;
+    // Asked for every header of every answer: the length and the first
+    // letter settle most names without a comparison.
+    auto es = [nombre](std::string_view s) {
+        return (nombre[0] | 0x20) == (s[0] | 0x20) && strncasecmp(nombre.data(), s.data(), s.size()) == 0;
+    };
+    switch (nombre.size()) {
+        case 6: return es("Cookie");
+        case 10: return es("Set-Cookie");
+        case 13: return es("Authorization");
+        case 19: return es("Proxy-Authorization");
+        default: return false;
     }
-    return false;
 }
 
 void Linea::volcar() {
@@ -22,16 +27,14 @@ void Linea::volcar() {
     largo_ = 0;
 }
 
-void Linea::poner(const char* datos, std::size_t largo) {
-    if (largo > sizeof buf_ - largo_) {
-        volcar();
-        if (largo > sizeof buf_) {
-            std::fwrite(datos, 1, largo, stdout);
-            return;
-        }
+void Linea::poner_largo(const char* datos, std::size_t largo) {
+    volcar();
+    if (largo > sizeof buf_) {
+        std::fwrite(datos, 1, largo, stdout);
+        return;
     }
-    std::memcpy(buf_ + largo_, datos, largo);
-    largo_ += largo;
+    std::memcpy(buf_, datos, largo);
+    largo_ = largo;
 }
 
 Linea& Linea::texto(std::string_view t) {
@@ -69,8 +72,32 @@ struct TablaCrudos {
 };
 constexpr TablaCrudos kCrudos;
 
+namespace {
+
+// True when no byte of `t` is a control byte: the common value, written in
+// one piece.  The last word overlaps the one before it rather than being
+// read byte by byte.
+bool sin_control(std::string_view t) {
+    const char* p = t.data();
+    std::size_t n = t.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!kCrudos.crudo[0][static_cast<unsigned char>(p[i])]) return false;
+        return true;
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (!ocho_sin_control(p + i)) return false;
+    return ocho_sin_control(p + n - 8);
+}
+
+}  // namespace
+
 Linea& Linea::escapado(std::string_view t, bool lineas) {
     static constexpr char kHex[] = "0123456789abcdef";
+    if (sin_control(t)) {
+        poner(t.data(), t.size());
+        return *this;
+    }
     const bool* tabla = kCrudos.crudo[lineas ? 1 : 0];
     auto crudo = [tabla](unsigned char c) { return tabla[c]; };
     std::size_t i = 0;

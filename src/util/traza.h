@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -52,7 +53,16 @@ public:
     void volcar();
 
 private:
-    void poner(const char* datos, std::size_t largo);
+    // Most pieces fit the line: copied in place, without a call.
+    void poner(const char* datos, std::size_t largo) {
+        if (largo <= sizeof buf_ - largo_) {
+            std::memcpy(buf_ + largo_, datos, largo);
+            largo_ += largo;
+            return;
+        }
+        poner_largo(datos, largo);
+    }
+    void poner_largo(const char* datos, std::size_t largo);
     char buf_[2048];
     std::size_t largo_ = 0;
 };
