@@ -37,11 +37,6 @@ void Linea::poner_largo(const char* datos, std::size_t largo) {
     largo_ = largo;
 }
 
-Linea& Linea::texto(std::string_view t) {
-    poner(t.data(), t.size());
-    return *this;
-}
-
 namespace {
 
 // True when none of the 8 bytes at `p` is a control byte (below 0x20, or

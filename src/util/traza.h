@@ -44,7 +44,10 @@ public:
     Linea& operator=(const Linea&) = delete;
     ~Linea() { volcar(); }
 
-    Linea& texto(std::string_view t);
+    Linea& texto(std::string_view t) {
+        poner(t.data(), t.size());
+        return *this;
+    }
     Linea& escapado(std::string_view t, bool lineas = false);
     Linea& numero(long n);
     Linea& puntero(const void* p);
