@@ -61,8 +61,13 @@ std::size_t leer_hasta(int fd, char* destino, std::size_t largo) {
     return leidos;
 }
 
+void trazar_antes_de_abrir(zodere4::Linea& traza, const respuesta* res) {
+    traza.texto("util_cargar_archivo(): antes de fopen() res->cabecera=").puntero(res->cabecera).texto("\n");
+}
+
 void trazar_antes_de_abrir(const respuesta* res) {
-    zodere4::Linea().texto("util_cargar_archivo(): antes de fopen() res->cabecera=").puntero(res->cabecera).texto("\n");
+    zodere4::Linea traza;
+    trazar_antes_de_abrir(traza, res);
 }
 
 // The working path a name is opened by: a leading '/' is dropped.
@@ -370,8 +375,12 @@ int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archiv
         std::free(a.cuerpo);
         return 0;
     }
-    trazar_antes_de_abrir(res);
-    trazar("util_cargar_archivo(): tarchivo=[%s]\n", {ruta_de(archivo)});
+    {
+        // Both lines in one write: the load's own lines follow.
+        Linea traza;
+        trazar_antes_de_abrir(traza, res);
+        traza.texto("util_cargar_archivo(): tarchivo=[").escapado(ruta_de(archivo)).texto("]\n");
+    }
     if (a.cuerpo != nullptr) return cargar_guardado(res, mime, archivo, a);
     return cargar_desde(res, mime, archivo, a.fd, sin_copia, a.con_st ? &a.st : nullptr);
 }

@@ -132,7 +132,11 @@ namespace zodere4 {
 
 void listar(Linea& linea, const clave_valor* lista) {
     for (const clave_valor* n = lista; n != nullptr; n = n->siguiente)
-        linea.formato("clave [%s]=[%s]\n", {n->clave, valor_para_traza(n->clave, n->valor)});
+        linea.texto("clave [")
+            .escapado_o_nulo(n->clave)
+            .texto("]=[")
+            .escapado_o_nulo(valor_para_traza(n->clave, n->valor))
+            .texto("]\n");
 }
 
 }  // namespace zodere4

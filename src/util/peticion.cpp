@@ -74,17 +74,20 @@ void leer_linea_de_pedido(Lector& lector, peticion* p) {
     lector.saltar_mientras(es_fin_de_linea);
 }
 
-void leer_cabeceras(Lector& lector, clave_valor* cabecera) {
+void leer_cabeceras(Lector& lector, clave_valor* cabecera, zodere4::Linea& traza) {
     char clave[kLimiteCabecera + 1];
     char valor[kLimiteCabecera + 1];
-    zodere4::Linea traza;
     do {
         lector.copiar(clave, kLimiteCabecera, [](char c) { return c == ':'; });
         lector.avanzar(1);
         lector.saltar_mientras(es_blanco);
         lector.copiar(valor, kLimiteCabecera, es_fin_de_linea);
         util_agregar(cabecera, clave, valor);
-        traza.formato("util_peticion(): [%s]=[%s]\n", {clave, zodere4::valor_para_traza(clave, valor)});
+        traza.texto("util_peticion(): [")
+            .escapado(clave)
+            .texto("]=[")
+            .escapado(zodere4::valor_para_traza(clave, valor))
+            .texto("]\n");
         lector.avanzar(2);
     } while (!lector.al_final() && !es_fin_de_linea(lector.actual()));
 }
@@ -159,10 +162,18 @@ void mapear_recurso(peticion* p, clave_valor* param) {
 
 namespace {
 
-void trazar_resumen(const peticion* p) {
-    zodere4::Linea traza;
-    traza.formato("metodo: [%s] recurso: [%s] recurso fisico: [%s] protocolo: [%s] vesion: [%s]\n",
-                  {p->metodo, p->recurso, p->recurso_fisico, p->protocolo, p->version});
+void trazar_resumen(const peticion* p, zodere4::Linea& traza) {
+    traza.texto("metodo: [")
+        .escapado(p->metodo)
+        .texto("] recurso: [")
+        .escapado(p->recurso)
+        .texto("] recurso fisico: [")
+        .escapado(p->recurso_fisico)
+        .texto("] protocolo: [")
+        .escapado(p->protocolo)
+        .texto("] vesion: [")
+        .escapado(p->version)
+        .texto("]\n");
     traza.texto("largo: [").numero(p->largo).texto("]\n").texto("cabeceras:\n");
     zodere4::listar(traza, p->cabecera);
 }
@@ -174,11 +185,13 @@ peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, c
     Lector lector(texto, fin_cabeza);
     leer_linea_de_pedido(lector, p);
     p->cabecera = util_nuevo();
-    leer_cabeceras(lector, p->cabecera);
+    // The parse's whole trace goes out in one write, at the end.
+    zodere4::Linea traza;
+    leer_cabeceras(lector, p->cabecera, traza);
     p->largo = largo_declarado(p->cabecera);
     if (p->largo != 0) leer_cuerpo(lector, texto, fin_del_texto, p);
     zodere4::mapear_recurso(p, param);
-    trazar_resumen(p);
+    trazar_resumen(p, traza);
     return p;
 }
 

@@ -49,6 +49,8 @@ public:
         return *this;
     }
     Linea& escapado(std::string_view t, bool lineas = false);
+    // A text that may be null, escaped; null prints as (null), as in formato.
+    Linea& escapado_o_nulo(const char* t) { return escapado(t != nullptr ? t : "(null)"); }
     Linea& numero(long n);
     Linea& puntero(const void* p);
     // trazar's line, added to this one.
