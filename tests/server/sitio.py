@@ -213,6 +213,30 @@ def pedir_en_partes(puerto, envios, espera=5.0, cerrar_escritura=False, pausa=0.
         return b"".join(partes)
 
 
+def abrir(puerto, pedido, recibir=None, espera=30):
+    """A connection that has sent `pedido`, left unread; `recibir` sets a
+    small receive buffer, for a slow reader."""
+    s = socket.socket()
+    if recibir is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recibir)
+    s.settimeout(espera)
+    s.connect(("127.0.0.1", puerto))
+    s.sendall(pedido)
+    return s
+
+
+def leer_todo(s, resumen=None):
+    """Everything until the close; with `resumen`, the body is hashed, not kept."""
+    partes = []
+    while d := s.recv(1 << 20):
+        if resumen is None:
+            partes.append(d)
+        else:
+            resumen.update(d)
+    s.close()
+    return b"".join(partes)
+
+
 def separar(respuesta):
     """(status line, [(name, value)...], body) of a raw response."""
     cabeza, _, cuerpo = respuesta.partition(b"\r\n\r\n")

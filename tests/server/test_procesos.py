@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from sitio import Sitio, esperar, pedir, separar
+from sitio import Sitio, abrir, esperar, leer_todo, pedir, separar
 
 # Marks its start and its end with its pid, so a test sees which programs run
 # at the same time and that none outlives the server.
@@ -62,28 +62,6 @@ def rss_total(pid):
             continue
         pendientes.extend(hijos(p))
     return total
-
-
-def abrir(puerto, pedido, recibir=None):
-    s = socket.socket()
-    if recibir is not None:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recibir)
-    s.settimeout(30)
-    s.connect(("127.0.0.1", puerto))
-    s.sendall(pedido)
-    return s
-
-
-def leer_todo(s, resumen=None):
-    """Everything until the close; with `resumen`, the body is hashed, not kept."""
-    partes = []
-    while d := s.recv(1 << 20):
-        if resumen is None:
-            partes.append(d)
-        else:
-            resumen.update(d)
-    s.close()
-    return b"".join(partes)
 
 
 def leer_respuesta_con_resumen(s):

@@ -1,12 +1,11 @@
 """The host's HTTP/1.1 request rules, through the real server: methods,
 targets, Host, versions, fragments, and chunked request bodies."""
 import os
-import socket
 import subprocess
 import time
 import unittest
 
-from sitio import ServidorPorClase, Sitio, esperar, pedir, pedir_en_partes, separar
+from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, pedir_en_partes, separar
 
 # Echoes the method, the query, the declared length and the body it got.
 CGI_ECO = """#!/bin/sh
@@ -366,18 +365,11 @@ class DesdeArchivo(ServidorPorClase):
 
     def test_lector_lento_recibe_todo(self):
         # Far more than the socket buffers take at once: the rest follows from the file.
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(30)
-        s.connect(("127.0.0.1", self.puerto))
-        s.sendall(b"GET /dos.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s = abrir(self.puerto, b"GET /dos.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096)
         time.sleep(0.3)
         # Served meanwhile: the slow reader holds nothing up.
         self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
-        datos = b""
-        while d := s.recv(65536):
-            datos += d
-        s.close()
+        datos = leer_todo(s)
         cabeza, _, cuerpo = datos.partition(b"\r\n\r\n")
         self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertEqual(cuerpo, self.DOS)

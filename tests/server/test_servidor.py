@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, pedir, pedir_en_partes, puerto_libre, separar
+from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, abrir, leer_todo, pedir, pedir_en_partes, puerto_libre, separar
 
 SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
@@ -394,16 +394,9 @@ class Concurrencia(ConServidor):
         self.sitio.escribir("www/cgi-bin/tardio.cgi", "#!/bin/sh\n/bin/sleep 2.2\n"
                             "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n/usr/bin/head -c 8388608 /dev/zero\n",
                             modo=0o755)
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(10)
-        s.connect(("127.0.0.1", self.puerto))
-        s.sendall(b"GET /tardio.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        s = abrir(self.puerto, b"GET /tardio.cgi HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096, espera=10)
         time.sleep(3)
-        r = b""
-        while d := s.recv(1 << 16):
-            r += d
-        s.close()
+        r = leer_todo(s)
         self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n"), r[:60])
         self.assertEqual(len(separar(r)[2]), 8 << 20)
 
