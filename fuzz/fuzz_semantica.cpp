@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool era_head = zs::de_head_a_get(pet);
     PROPIEDAD(era_head == head);
     respuesta* res = archivo(total);
-    zs::completar_respuesta(pet, res, zs::es_archivo_estatico(ajustes_de_prueba(), pet), era_head);
+    zs::completar_respuesta(pet, res, zs::es_archivo_estatico(UTIL_CAMINO_ARCHIVO, pet), era_head);
 
     long largo = res->cuerpo != nullptr ? res->largo : 0;
     const char* cl = util_buscar(res->cabecera, "Content-Length");

@@ -213,6 +213,20 @@ ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor*
  * util_procesar_conexion makes of the request. */
 ZODERE4_API void util_procesar_archivo(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
                                        respuesta* res, const conexion* con, long umbral, int* archivo);
+/* The road util_procesar_conexion takes for a GET or POST of `pet`'s
+ * resource, decided as the processing decides it, on the decoded path:
+ * UTIL_CAMINO_ERRONEO (400: an encoded '/' or zero byte), UTIL_CAMINO_AUSENTE
+ * (the not-found answer: a '..' segment, nothing of that name, a missing
+ * program), UTIL_CAMINO_ARCHIVO (a static file, or an entry that is not
+ * one, which then gets the not-found answer) or UTIL_CAMINO_CGI (a program
+ * runs).  The method is not looked at; the file system is, as the
+ * processing looks at it.  Nothing is traced.  A host that serves some
+ * answers itself asks this first, so that both take one decision. */
+#define UTIL_CAMINO_ERRONEO 0
+#define UTIL_CAMINO_AUSENTE 1
+#define UTIL_CAMINO_ARCHIVO 2
+#define UTIL_CAMINO_CGI 3
+ZODERE4_API int util_camino(clave_valor* param, const peticion* pet);
 /* Gives back a descriptor lent by util_procesar_archivo, in the process it
  * was lent to; -1 does nothing. */
 ZODERE4_API void util_soltar_archivo(int archivo);

@@ -408,11 +408,12 @@ bool cabe_en_el_socket(const Conexion& k, size_t largo) {
 // With `desde_archivo` a mid-sized static file goes from the file straight
 // to the fresh socket, and what it did not take at once follows from the
 // file at the client's pace.
-void responder_aqui(Bucle& b, Conexion& k, peticion* pet, bool desde_archivo = false) {
+void responder_aqui(Bucle& b, Conexion& k, peticion* pet, int camino, bool del_archivo = false) {
     bool directo = false;
-    int memoria = -1;
+    int memoria = memoria_del_bucle(b);
     DesdeArchivo d;
-    d.socket = k.fd;
+    d.socket = k.escrita ? -1 : k.fd;
+    d.umbral = umbral_desde_archivo(b.a.archivo_grande);
     Hecho h = atender(b.c, pet, nullptr, [&](size_t largo) {
         if (!k.escrita && cabe_en_el_socket(k, largo)) {
             directo = true;
@@ -421,10 +422,10 @@ void responder_aqui(Bucle& b, Conexion& k, peticion* pet, bool desde_archivo = f
         memoria = memoria_del_bucle(b);
         if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
         return memoria;
-    }, nullptr, desde_archivo ? &d : nullptr);
+    }, nullptr, camino, del_archivo ? &d : nullptr);
     if (d.fd >= 0) {
         registrar_acceso(b.c.log, k.cliente, k.enc.linea, h.estado, h.bytes);
-        if (d.roto || d.desde >= d.hasta) {
+        if (d.roto || (d.cabeza.empty() && d.desde >= d.hasta)) {
             util_soltar_archivo(d.fd);
             if (d.roto) {
                 terminar(k);
@@ -434,7 +435,8 @@ void responder_aqui(Bucle& b, Conexion& k, peticion* pet, bool desde_archivo = f
             pasar_a_drenaje(b, k, true);
             return;
         }
-        empezar_a_escribir(b, k, {}, d.fd, d.hasta, 0, d.desde, true);
+        size_t contado = d.cabeza.size();
+        empezar_a_escribir(b, k, std::move(d.cabeza), d.fd, d.hasta, contado, d.desde, true);
         return;
     }
     if (h.estado < 0) {
@@ -498,7 +500,8 @@ void despachar(Bucle& b, Conexion& k) {
         responder_con_error(b, k, 429, kReintentoModulos);
         return;
     }
-    if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || es_peticion_cgi(b.c.param, pet))) {
+    int camino = pet != nullptr && modulo < 0 && !ruta_cortada(pet) ? camino_de(b.c.param, pet) : UTIL_CAMINO_ERRONEO;
+    if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || camino == UTIL_CAMINO_CGI)) {
         // The process that answers parses it again and traces it with the rest.
         liberar_pet(pet);
         if (modulo < 0 && b.a.cgi_prohibido) {
@@ -520,17 +523,7 @@ void despachar(Bucle& b, Conexion& k) {
         return;
     }
     soltar_pedido(b, k);
-    memoria_del_bucle(b);
-    ArchivoGrande g;
-    Estatico camino = camino_estatico(b.c, pet, b.a.archivo_grande, k.escrita ? -1 : k.fd, &g);
-    if (camino == Estatico::grande) {
-        liberar_pet(pet);
-        registrar_acceso(b.c.log, k.cliente, k.enc.linea, g.estado, static_cast<long>(g.largo));
-        size_t contado = g.cabeza.size();
-        empezar_a_escribir(b, k, std::move(g.cabeza), g.fd, g.desde + g.largo, contado, g.desde);
-        return;
-    }
-    responder_aqui(b, k, pet, camino == Estatico::desde_archivo);
+    responder_aqui(b, k, pet, camino, desde_archivo(pet, camino, b.a.archivo_grande));
     liberar_pet(pet);
 }
 

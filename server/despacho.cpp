@@ -87,17 +87,6 @@ std::string volcar(int memoria, respuesta* res) {
     return leer_memoria(memoria);
 }
 
-// A path segment that is exactly "..": the library answers it as missing.
-bool tiene_punto_punto(std::string_view recurso) {
-    std::string_view ruta = recurso.substr(0, recurso.find('?'));
-    for (;;) {
-        size_t barra = ruta.find('/');
-        if (ruta.substr(0, barra) == "..") return true;
-        if (barra == std::string_view::npos) return false;
-        ruta.remove_prefix(barra + 1);
-    }
-}
-
 // HEAD goes where the GET of the same resource goes.
 bool metodo_con_proceso(const peticion* pet) {
     return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "HEAD") == 0 || strcmp(pet->metodo, "POST") == 0;
@@ -168,38 +157,16 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet) {
     return -1;
 }
 
-namespace {
-
-bool modo_estandar(clave_valor* param) {
-    const char* v = util_buscar(param, "server.cgi.estandar");
-    return v != nullptr && strcmp(v, "si") == 0;
-}
-
-// In the standard mode /dir/x.cgi/more runs x.cgi with path info: a segment
-// that ends with the suffix sends the request to a worker, which finds the
-// program or answers not found.
-bool tiene_segmento_cgi(const char* fisico, const char* ext) {
-    std::string_view ruta = fisico;
-    std::string marca = std::string(ext) + "/";
-    return !marca.empty() && ruta.find(marca) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool es_peticion_cgi(clave_valor* param, const peticion* pet) {
-    const char* ext = util_buscar(param, "server.cgi.extension");
-    if (ext == nullptr || *ext == '\0' || tiene_punto_punto(pet->recurso)) return false;
-    if (modo_estandar(param) && tiene_segmento_cgi(pet->recurso_fisico, ext)) return true;
-    // A missing program gets the not-found page, which the loop answers itself.
-    return metodo_con_proceso(pet) && util_termina_con(pet->recurso_fisico, ext) &&
-           util_archivo_existe(pet->recurso_fisico);
+int camino_de(clave_valor* param, const peticion* pet) {
+    return metodo_con_proceso(pet) ? util_camino(param, pet) : UTIL_CAMINO_ERRONEO;
 }
 
 namespace {
 
 // A static body left in its file by the library: the part the request asks
-// for is written to the fresh socket as far as it takes it.
-void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bool head, int socket,
+// for is written to the fresh socket as far as it takes it; for a socket
+// that has had something already, the head is rendered to go first.
+void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
                           DesdeArchivo* d, Hecho* h) {
     Parte p{0, res->largo};
     if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
@@ -207,10 +174,16 @@ void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bo
     h->estado = res->estado;
     h->bytes = p.largo;
     res->largo = p.largo;
-    size_t cabeza = largo_escrito(res);
-    long escritos = util_enviar_respuesta_archivo(socket, res, p.largo > 0 ? d->fd : -1, p.desde);
-    d->desde = p.desde + (escritos - static_cast<long>(cabeza));
     d->hasta = p.desde + p.largo;
+    if (d->socket < 0) {
+        d->desde = p.desde;
+        d->cabeza = volcar(c.memoria, res);
+        d->roto = d->cabeza.empty();
+        return;
+    }
+    size_t cabeza = largo_escrito(res);
+    long escritos = util_enviar_respuesta_archivo(d->socket, res, p.largo > 0 ? d->fd : -1, p.desde);
+    d->desde = p.desde + (escritos - static_cast<long>(cabeza));
     // A fresh socket takes any head whole; one that did not is broken.
     d->roto = escritos < static_cast<long>(cabeza);
 }
@@ -218,7 +191,7 @@ void enviar_desde_archivo(const peticion* pet, respuesta* res, bool estatico, bo
 }  // namespace
 
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con, DesdeArchivo* d) {
+              const conexion* con, int camino, DesdeArchivo* d) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -230,17 +203,17 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else if (d != nullptr) {
-        util_procesar_archivo(-1, c.param, c.mime, pet, res, con, kSinCopia, &d->fd);
-        estatico = es_archivo_estatico(c.param, pet);
+        util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
+        estatico = es_archivo_estatico(camino, pet);
         if (d->fd >= 0) {
-            enviar_desde_archivo(pet, res, estatico, head, d->socket, d, &h);
+            enviar_desde_archivo(c, pet, res, estatico, head, d, &h);
             liberar_res(res);
             return h;
         }
     } else {
         // Processing never writes the connection: the host decides where the answer goes.
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
-        estatico = es_archivo_estatico(c.param, pet);
+        estatico = es_archivo_estatico(camino, pet);
     }
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
@@ -252,73 +225,26 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     return h;
 }
 
-Estatico camino_estatico(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g) {
-    if (!metodo_con_proceso(pet) || tiene_punto_punto(pet->recurso)) return Estatico::en_memoria;
+long umbral_desde_archivo(long archivo_grande) {
+    return archivo_grande < kSinCopia ? archivo_grande + 1 : kSinCopia;
+}
+
+bool desde_archivo(const peticion* pet, int camino, long archivo_grande) {
+    if (camino != UTIL_CAMINO_ARCHIVO) return false;
     const char* archivo = pet->recurso_fisico;
     const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
     // The loader refuses longer working paths with the not-found page.
-    if (strlen(ruta) > 255) return Estatico::en_memoria;
-    // Sending from the file needs a socket with nothing written yet.
-    Estatico mediano = socket >= 0 ? Estatico::desde_archivo : Estatico::en_memoria;
+    if (strlen(ruta) > 255) return false;
     std::string nombre(ruta);
     switch (tamano_sabido(nombre)) {
-        case Tamano::pequeno: return Estatico::en_memoria;
-        case Tamano::mediano: return mediano;
+        case Tamano::pequeno: return false;
+        case Tamano::mediano: return true;
         case Tamano::desconocido: break;
     }
     struct stat st;
-    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size <= umbral && st.st_size < kSinCopia)) {
-        tamano_sabido(nombre, Tamano::pequeno);
-        return Estatico::en_memoria;
-    }
-    if (st.st_size <= umbral) {
-        tamano_sabido(nombre, Tamano::mediano);
-        return mediano;
-    }
-    // Non-blocking open, as the library's loader: a FIFO must not stop the loop.
-    int fd = open(ruta, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Estatico::en_memoria;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= umbral) {
-        close(fd);
-        return Estatico::en_memoria;
-    }
-    respuesta* res = util_respuesta();
-    if (res == nullptr) {
-        close(fd);
-        return Estatico::en_memoria;
-    }
-    // The headers the library's loader adds, in its order and with its values.
-    char tmp[256];
-    snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(st.st_size));
-    util_agregar(res->cabecera, "Content-Length", tmp);
-    util_archivo_fhmodif(tmp, sizeof tmp, ruta);
-    util_agregar(res->cabecera, "Last-Modified", tmp);
-    const char* tipo = "application/octet-stream";
-    for (clave_valor* n = c.mime; n != nullptr; n = n->siguiente) {
-        if (n->clave != nullptr && util_termina_con(archivo, n->clave)) {
-            tipo = n->valor;
-            break;
-        }
-    }
-    util_agregar(res->cabecera, "Content-Type", tipo);
-    Parte parte{0, static_cast<long>(st.st_size)};
-    bool head = strcmp(pet->metodo, "HEAD") == 0;
-    if (head || strcmp(pet->metodo, "GET") == 0) parte = ajustar_archivo(pet, res, parte.largo, head);
-    g->estado = res->estado;
-    g->desde = parte.desde;
-    g->largo = head ? 0 : parte.largo;
-    // A head this small always fits a fresh socket's buffer: written
-    // straight to it; otherwise kept to go first.
-    bool directo = socket >= 0 && largo_escrito(res) <= kCabeDirecto;
-    if (directo) util_enviar_respuesta(socket, res);
-    else g->cabeza = volcar(c.memoria, res);
-    liberar_res(res);
-    if (!directo && g->cabeza.empty()) {
-        close(fd);
-        return Estatico::en_memoria;
-    }
-    g->fd = fd;
-    return Estatico::grande;
+    bool mediano = stat(ruta, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= umbral_desde_archivo(archivo_grande);
+    tamano_sabido(nombre, mediano ? Tamano::mediano : Tamano::pequeno);
+    return mediano;
 }
 
 }  // namespace zs

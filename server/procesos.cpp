@@ -128,7 +128,8 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         propio.memoria = salida;
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
-            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con);
+            // A worker is sent CGI requests only, never a static file.
+            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con, UTIL_CAMINO_CGI);
             r.estado = h.estado;
             r.bytes = h.bytes;
         } else {

@@ -48,23 +48,6 @@ bool leer_numero(std::string_view s, long* n) {
     return true;
 }
 
-// The path of a target (before '?') with its %HH escapes decoded, as the
-// library maps it.
-std::string decodificar_ruta(std::string_view recurso) {
-    recurso = recurso.substr(0, recurso.find('?'));
-    std::string ruta;
-    for (size_t i = 0; i < recurso.size(); ++i) {
-        if (recurso[i] == '%' && i + 2 < recurso.size() && isxdigit(static_cast<unsigned char>(recurso[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(recurso[i + 2]))) {
-            ruta.push_back(static_cast<char>(std::stoi(std::string(recurso.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            ruta.push_back(recurso[i]);
-        }
-    }
-    return ruta;
-}
-
 enum class Rango { ninguno, parcial, insatisfacible };
 
 // One "bytes=" range of a body of `total` bytes, as [*desde, *hasta].  A
@@ -155,17 +138,8 @@ bool de_head_a_get(peticion* pet) {
     return true;
 }
 
-bool es_archivo_estatico(clave_valor* param, const peticion* pet) {
-    if (strcmp(pet->metodo, "GET") != 0) return false;
-    const char* ext = util_buscar(param, "server.cgi.extension");
-    if (ext == nullptr) return true;
-    if (util_termina_con(pet->recurso_fisico, ext)) return false;
-    // A program with path info (/prog.cgi/more) runs in the CGI/1.1 mode: a
-    // segment of the decoded path that ends with the suffix may be one.
-    std::string ruta = decodificar_ruta(pet->recurso);
-    for (size_t barra = ruta.find('/', 1); barra != std::string::npos; barra = ruta.find('/', barra + 1))
-        if (util_termina_con(ruta.substr(0, barra).c_str(), ext)) return false;
-    return true;
+bool es_archivo_estatico(int camino, const peticion* pet) {
+    return camino == UTIL_CAMINO_ARCHIVO && strcmp(pet->metodo, "GET") == 0;
 }
 
 Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head) {

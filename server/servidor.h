@@ -153,8 +153,9 @@ std::string pedido_completo(Encuadre* e, std::string* entrada);
 // The library answers HEAD with 400: the host has it served as the GET of
 // the same resource (true when it was HEAD), then drops the body.
 bool de_head_a_get(peticion* pet);
-// True when the library serves `pet` as a static file if it exists.
-bool es_archivo_estatico(clave_valor* param, const peticion* pet);
+// True when the library serves `pet` (a GET by now) as a static file:
+// `camino` is the library's road for it (camino_de).
+bool es_archivo_estatico(int camino, const peticion* pet);
 // The bytes of a body that go out: `largo` from `desde`.
 struct Parte {
     long desde = 0;
@@ -203,56 +204,51 @@ void liberar_pet(peticion* pet);
 bool ruta_cortada(const peticion* pet);
 // Index of the module that owns the request's path, or -1.
 int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
-// Whether the request runs a CGI program: the one place that decides which
-// requests go to a worker process.
-bool es_peticion_cgi(clave_valor* param, const peticion* pet);
+// The library's road for the request (UTIL_CAMINO_*), as its processing
+// will take it; methods it has no road for (HEAD counts as GET) get
+// UTIL_CAMINO_ERRONEO.  The host takes every decision it shares with the
+// library (CGI or not, static file or not) from this, once per request.
+int camino_de(clave_valor* param, const peticion* pet);
 
 // Static files from this size on are sent from the file, not copied into
 // the answer: below it a copy costs less than the calls sendfile takes.
 constexpr long kSinCopia = 32 * 1024;
 
-// A static body the library left in its file, sent to a fresh `socket`:
-// what of it the socket did not take at once is bytes desde..hasta of `fd`
-// (lent by the library once set: given back with util_soltar_archivo).
-// `roto`: not even the head went out.
+// A static body the library leaves in its file, from `umbral` bytes on.
+// With a fresh `socket` the answer is written to it as far as it takes it;
+// otherwise (-1) the head is rendered into `cabeza`.  What is still to send
+// is bytes desde..hasta of `fd` (lent by the library once set: given back
+// with util_soltar_archivo).  `roto`: not even the head went out.
 struct DesdeArchivo {
     int socket = -1;
+    long umbral = kSinCopia;
     int fd = -1;
     off_t desde = 0;
     off_t hasta = 0;
+    std::string cabeza;
     bool roto = false;
 };
+
+// The size from which a static file is sent from the file: kSinCopia, or
+// less when the large-file threshold is lower.
+long umbral_desde_archivo(long archivo_grande);
+// True when the static file `pet` names is to be sent from the file.  One
+// stat, skipped for a name seen in the current second.
+bool desde_archivo(const peticion* pet, int camino, long archivo_grande);
 
 // The library's road for a parsed request (module `m` or util_procesar),
 // rendered by the writer into the descriptor `destino` picks for the
 // answer's size (-1: nowhere, and the status is -1).  Releases nothing of `pet`.
 // `con` is what the loop knows of the client's connection (null: nothing).
-// With `d`, a static file of kSinCopia bytes or more is written from the
-// file straight to d->socket instead, and d->fd is set.
+// `camino` is camino_de's road for it (for the ranges of static files).
+// With `d`, a static file of d->umbral bytes or more is sent from the file
+// as DesdeArchivo says instead, and d->fd is set.
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con, DesdeArchivo* d = nullptr);
+              const conexion* con, int camino, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
 
-// A regular file larger than the threshold, opened for the host to stream:
-// the head is exactly the one the library's road would write for it.
-struct ArchivoGrande {
-    int fd = -1;
-    int estado = 200;             // 206, 304, 416 too, as the request asks
-    off_t desde = 0;              // the bytes of the file to send
-    off_t largo = 0;
-    std::string cabeza;
-};
-// How the loop answers a request for a static file: the library's answer in
-// memory, the library's answer with the body sent from the file (for a
-// fresh socket), or streamed by the host.
-enum class Estatico { en_memoria, desde_archivo, grande };
-// grande and *g filled when `pet` asks for such a file; otherwise the road
-// of the library's answer (small files, mid-sized ones, missing ones,
-// CGI...).  With a fresh `socket` (else -1) the head is written straight
-// to it and g->cabeza stays empty.
-Estatico camino_estatico(const Contexto& c, const peticion* pet, long umbral, int socket, ArchivoGrande* g);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 

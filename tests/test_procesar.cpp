@@ -364,6 +364,82 @@ TEST_F(Procesar, RutasCodificadas) {
     }
 }
 
+// The road util_camino tells a host is the one the processing takes, for
+// hostile targets as for plain ones, in both CGI modes; and no target gets
+// a file from outside the working folder.
+TEST_F(Procesar, CaminoEsElDelProceso) {
+    fs::create_directory("www");
+    fs::current_path("www");
+    escribir("../secreto.txt", "SECRETO");
+    escribir("../fuera.cgi", "#!/bin/sh\necho SECRETO\n");
+    fs::permissions("../fuera.cgi", fs::perms::owner_all);
+    escribir("noesta.html", "<p>no esta</p>");
+    escribir("index.html", "<p>inicio</p>");
+    escribir("hola.txt", "hola");
+    escribir("sub/a.txt", "a");
+    escribir("%2e%2e/secreto.txt", "literal");
+    instalar_modo("entorno");
+    const char* hostiles[] = {
+        "/../secreto.txt", "/%2e%2e/secreto.txt", "/%2E%2e/secreto.txt", "/.%2e/secreto.txt", "/%2e./secreto.txt",
+        "/sub/%2e%2e/%2e%2e/secreto.txt", "/./%2e%2e/secreto.txt", "/sub/./../../secreto.txt", "/sub/..",
+        "/sub/%2e%2e", "/%c0%ae%c0%ae/secreto.txt", "/..%2fsecreto.txt",
+        "/%2e%2e%2fsecreto.txt", "/%2e%2e%00/secreto.txt", "/%2e%2e/fuera.cgi", "/cgi-bin/%2e%2e/%2e%2e/fuera.cgi",
+        "/%2e%2e/www/entorno.cgi", "/entorno.cgi/%2e%2e/%2e%2e/secreto.txt", "..", "%2e%2e",
+    };
+    const struct {
+        const char* recurso;
+        int camino;
+    } llanos[] = {
+        {"/hola.txt", UTIL_CAMINO_ARCHIVO}, {"/%68ola.txt", UTIL_CAMINO_ARCHIVO},
+        {"/sub/a.txt", UTIL_CAMINO_ARCHIVO}, {"/sub", UTIL_CAMINO_ARCHIVO},
+        // Decoded once: the name of a folder in the root, not a way out.
+        {"/%252e%252e/secreto.txt", UTIL_CAMINO_ARCHIVO},
+        {"/", UTIL_CAMINO_ARCHIVO}, {"/no-existe", UTIL_CAMINO_AUSENTE},
+        {"/entorno.cgi", UTIL_CAMINO_CGI}, {"/entorno%2ecgi?a=..", UTIL_CAMINO_CGI},
+        {"/no-existe.cgi", UTIL_CAMINO_AUSENTE}, {"/a%2fb", UTIL_CAMINO_ERRONEO},
+    };
+    std::vector<std::pair<std::string, int>> casos;
+    for (const char* h : hostiles) casos.emplace_back(h, -1);
+    for (const auto& l : llanos) casos.emplace_back(l.recurso, l.camino);
+    casos.emplace_back("/" + std::string(300, 'x') + std::string(200, '/') + "%2e%2e/secreto.txt", -1);
+    std::string largo;
+    while (largo.size() < 900) largo += "/%2e%2e";
+    casos.emplace_back(largo + "/secreto.txt", -1);
+    for (bool estandar : {false, true}) {
+        if (estandar) util_agregar(param_.get(), "server.cgi.estandar", "si");
+        for (const auto& [recurso, esperado] : casos) {
+            for (const char* metodo : {"GET", "POST"}) {
+                SCOPED_TRACE(std::string(metodo) + " " + recurso + (estandar ? " (standard mode)" : ""));
+                std::string texto = std::string(metodo) + " " + recurso + " HTTP/1.1\r\nHost: x\r\n\r\n";
+                Pet pet(util_peticion(texto.c_str(), param_.get()));
+                int camino = util_camino(param_.get(), pet.get());
+                if (esperado >= 0) EXPECT_EQ(camino, esperado);
+                else EXPECT_NE(camino, UTIL_CAMINO_ARCHIVO) << pet->recurso_fisico;
+                Res res(util_respuesta());
+                int fd = -1;
+                util_procesar_archivo(-1, param_.get(), mime_.get(), pet.get(), res.get(), nullptr, 1, &fd);
+                std::string cuerpo_res = cuerpo(res.get());
+                if (fd >= 0) {
+                    cuerpo_res.resize(static_cast<size_t>(res->largo));
+                    EXPECT_EQ(pread(fd, cuerpo_res.data(), cuerpo_res.size(), 0), res->largo);
+                    util_soltar_archivo(fd);
+                }
+                EXPECT_EQ(cuerpo_res.find("SECRETO"), std::string::npos);
+                switch (camino) {
+                case UTIL_CAMINO_ERRONEO: EXPECT_EQ(res->estado, 400); break;
+                case UTIL_CAMINO_AUSENTE: EXPECT_EQ(cuerpo_res, "<p>no esta</p>"); break;
+                case UTIL_CAMINO_ARCHIVO:
+                    EXPECT_TRUE(res->estado == 200 || cuerpo_res == "<p>no esta</p>") << cuerpo_res;
+                    EXPECT_EQ(cuerpo_res.find("REQUEST_METHOD"), std::string::npos);
+                    break;
+                case UTIL_CAMINO_CGI: EXPECT_NE(cuerpo_res.find("REQUEST_METHOD="), std::string::npos); break;
+                default: ADD_FAILURE() << camino;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Procesar, SinExtensionCgiSeSirveComoArchivo) {
     Lista param(util_nuevo());
     util_agregar(param.get(), "server.pagina", "./index.html");

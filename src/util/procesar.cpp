@@ -81,10 +81,6 @@ bool tiene_segmento_punto_punto(std::string_view ruta) {
     }
 }
 
-bool recurso_ausente(const peticion* pet, const std::string& ruta) {
-    return tiene_segmento_punto_punto(ruta) || !util_archivo_existe(pet->recurso_fisico);
-}
-
 bool es_cgi(clave_valor* param, const peticion* pet) {
     const char* ext = util_buscar(param, "server.cgi.extension");
     return ext != nullptr && util_termina_con(pet->recurso_fisico, ext);
@@ -306,94 +302,97 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     camino_get(c, &otra, res, redirecciones + 1);
 }
 
-// A static file opened first: when the open succeeds, the file exists and
-// its one fstat serves the load, so no separate existence test is made.
-// False, with nothing traced, when it cannot be opened that way: the caller
-// then takes the road with the existence test.  `ruta` is the decoded path.
-bool servir_abierto(const Contexto& c, const peticion* pet, const std::string& ruta, respuesta* res,
-                    const char* antes, const char* si_falla) {
-    // A leading '/' is tested from the root but opened from the working folder.
-    if (es_cgi(c.param, pet) || pet->recurso_fisico[0] == '/' || tiene_segmento_punto_punto(ruta)) return false;
+// The road of a request's resource, chosen in this one place for the
+// processing and for the host (util_camino): on the decoded path, so no
+// escape can hide a '..' segment or a program's name.
+enum class Camino { erroneo, ausente, archivo, cgi };
+
+// For `archivo` the file's existence is left to the caller, which opens it
+// first when it can; for `cgi` `prog` names the program (in the standard
+// mode with its script name and path info).  `ruta` gets the decoded path.
+Camino elegir_camino(const Contexto& c, const peticion* pet, std::string& ruta, Programa& prog) {
+    if (!ruta_url(pet, ruta)) return Camino::erroneo;
+    if (tiene_segmento_punto_punto(ruta)) return Camino::ausente;
+    if (c.estandar && localizar_programa(c, pet, ruta, prog)) return Camino::cgi;
+    if (!es_cgi(c.param, pet)) return Camino::archivo;
+    if (!util_archivo_existe(pet->recurso_fisico)) return Camino::ausente;
+    prog.ruta = pet->recurso_fisico;
+    return Camino::cgi;
+}
+
+// A static file: opened first where it can be, so that the open's one fstat
+// serves both the existence test and the load; otherwise (a leading '/' is
+// tested from the root but opened from the working folder) tested, then
+// loaded.  `antes` is traced once the file is known to exist.
+void servir_archivo(const Contexto& c, const peticion* pet, respuesta* res, const char* antes,
+                    const char* si_falla) {
     Abierto abierto;
-    if (!abrir_archivo(pet->recurso_fisico, &abierto, c.sin_copia)) return false;
+    bool abierto_ya = pet->recurso_fisico[0] != '/' && abrir_archivo(pet->recurso_fisico, &abierto, c.sin_copia);
+    if (!abierto_ya && !util_archivo_existe(pet->recurso_fisico)) {
+        util_cargar_archivo_noesta(c.param, c.mime, res);
+        return;
+    }
     if (antes != nullptr) std::printf("%s", antes);
-    if (!cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto, c.sin_copia)) {
+    bool cargado = abierto_ya ? cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto, c.sin_copia)
+                              : util_cargar_archivo(res, c.mime, pet->recurso_fisico) != 0;
+    if (!cargado) {
         std::printf("%s", si_falla);
         util_cargar_archivo_noesta(c.param, c.mime, res);
     }
-    return true;
 }
 
 void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones) {
     std::printf("util_procesar(): GET\n");
     std::string ruta;
-    if (!ruta_url(pet, ruta)) {
+    Programa prog;
+    switch (elegir_camino(c, pet, ruta, prog)) {
+    case Camino::erroneo:
         std::printf("util_procesar(): GET, '/' o byte cero codificado en la ruta, respuesta 400\n");
         poner_estado(res, 400, "Peticion Erronea");
         return;
-    }
-    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
-        Programa prog;
-        if (localizar_programa(c, pet, ruta, prog)) {
-            std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
-            correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
-            return;
-        }
-    }
-    if (servir_abierto(c, pet, ruta, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n")) return;
-    if (recurso_ausente(pet, ruta)) {
+    case Camino::ausente:
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
-    }
-    if (!es_cgi(c.param, pet)) {
-        if (!util_cargar_archivo(res, c.mime, pet->recurso_fisico)) {
-            std::printf("util_procesar(): GET, cargar_archivo_noesta\n");
-            util_cargar_archivo_noesta(c.param, c.mime, res);
-        }
+    case Camino::archivo:
+        servir_archivo(c, pet, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n");
         return;
+    case Camino::cgi:
+        break;
     }
     std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
+    if (c.estandar) {
+        correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
+        return;
+    }
     std::string qry = query_string(pet->recurso);
     trazar("util_procesar(): GET, QUERY_STRING=[%s]\n", {qry.c_str()});
-    Programa prog;
-    prog.ruta = pet->recurso_fisico;
     correr_cgi(c, pet, res, "GET", prog, entorno_cgi(true, qry, c.content, c.content2));
 }
 
 void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
     std::printf("util_procesar(): POST\n");
     std::string ruta;
-    if (!ruta_url(pet, ruta)) {
+    Programa prog;
+    switch (elegir_camino(c, pet, ruta, prog)) {
+    case Camino::erroneo:
         std::printf("util_procesar(): POST, '/' o byte cero codificado en la ruta, respuesta 400\n");
         poner_estado(res, 400, "Peticion Erronea");
         return;
-    }
-    if (c.estandar && !tiene_segmento_punto_punto(ruta)) {
-        Programa prog;
-        if (localizar_programa(c, pet, ruta, prog)) {
-            trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {prog.ruta.c_str()});
-            correr_estandar(c, pet, res, "POST", std::move(prog), 0);
-            return;
-        }
-    }
-    if (servir_abierto(c, pet, ruta, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
-                       "util_procesar(): POST, cargar_archivo_noesta (2)\n"))
-        return;
-    if (recurso_ausente(pet, ruta)) {
+    case Camino::ausente:
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
+    case Camino::archivo:
+        servir_archivo(c, pet, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
+                       "util_procesar(): POST, cargar_archivo_noesta (2)\n");
+        return;
+    case Camino::cgi:
+        break;
     }
-    if (!es_cgi(c.param, pet)) {
-        std::printf("util_procesar(): uso POST para pedir recurso no CGI\n");
-        if (!util_cargar_archivo(res, c.mime, pet->recurso_fisico)) {
-            std::printf("util_procesar(): POST, cargar_archivo_noesta (2)\n");
-            util_cargar_archivo_noesta(c.param, c.mime, res);
-        }
+    trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {prog.ruta.c_str()});
+    if (c.estandar) {
+        correr_estandar(c, pet, res, "POST", std::move(prog), 0);
         return;
     }
-    trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {pet->recurso_fisico});
-    Programa prog;
-    prog.ruta = pet->recurso_fisico;
     correr_cgi(c, pet, res, "POST", prog, entorno_cgi(false, {}, c.content, c.content2));
 }
 
@@ -507,6 +506,24 @@ extern "C" int util_conexion_socket(int sd, conexion* con) {
         return 0;
     *con = nueva;
     return 1;
+}
+
+extern "C" int util_camino(clave_valor* param, const peticion* pet) {
+    if (pet == nullptr) return UTIL_CAMINO_ERRONEO;
+    try {
+        Contexto c{param, nullptr, nullptr, "", "", modo_estandar(param)};
+        std::string ruta;
+        Programa prog;
+        switch (elegir_camino(c, pet, ruta, prog)) {
+        case Camino::erroneo: return UTIL_CAMINO_ERRONEO;
+        case Camino::ausente: return UTIL_CAMINO_AUSENTE;
+        case Camino::cgi: return UTIL_CAMINO_CGI;
+        case Camino::archivo:
+            return util_archivo_existe(pet->recurso_fisico) ? UTIL_CAMINO_ARCHIVO : UTIL_CAMINO_AUSENTE;
+        }
+    } catch (...) {
+    }
+    return UTIL_CAMINO_ERRONEO;
 }
 
 extern "C" void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res) {

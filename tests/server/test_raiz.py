@@ -1,0 +1,88 @@
+"""No target reaches a file outside the document root, on any road of the
+server: files kept in memory, sent from the file, streamed by the host,
+CGI programs; GET, HEAD and ranges; hostile encodings of '..'."""
+import os
+
+from sitio import ServidorPorClase, pedir, separar
+
+# Beside the root, where no request may reach.
+SECRETO = b"SECRETO-" * 8
+
+HOSTILES = [
+    "/%2e%2e/{n}", "/%2E%2E/{n}", "/%2E%2e/{n}", "/.%2e/{n}", "/%2e./{n}", "/../{n}",
+    "/sub/%2e%2e/%2e%2e/{n}", "/sub/../../{n}", "/./%2e%2e/{n}", "/sub/./%2e%2e/./%2e%2e/{n}",
+    "/%2e%2e%2f{n}", "/..%2f{n}", "/%2e%2e/{n}%00", "/%2e%2e%00/{n}", "/%c0%ae%c0%ae/{n}",
+    "/%252e%252e/{n}", "/sub/%2e%2e", "/sub/..", "/cgi-bin/%2e%2e/%2e%2e/{n}",
+    "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+    "/" + "%2e%2e/" * 120 + "{n}", "/" + "a/" * 200 + "%2e%2e/" * 201 + "{n}",
+]
+
+NOMBRES = ["chico.txt", "mediano.bin", "grande.bin", "fuera.cgi"]
+
+
+class SinSalirDeLaRaiz(ServidorPorClase):
+    EXTRA = "server.archivo.grande = 1048576\n"
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("chico.txt", SECRETO)
+        sitio.escribir("mediano.bin", SECRETO * 1024)        # 64 KiB: sent from the file
+        sitio.escribir("grande.bin", SECRETO * 20 * 1024)    # 1.25 MiB: over the threshold
+        sitio.escribir("fuera.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nSECRETO\\n'\n", modo=0o755)
+        os.makedirs(os.path.join(sitio.raiz, "sub"))
+        sitio.escribir("www/sub/hola.txt", "hola\n")
+        for nombre, veces in (("chico.txt", 1), ("mediano.bin", 1024), ("grande.bin", 20 * 1024)):
+            sitio.escribir("www/" + nombre, b"publico-" * 8 * veces)
+
+    def pedidos(self, objetivo):
+        base = f" {objetivo} HTTP/1.1\r\nHost: x\r\n"
+        return {
+            "GET": f"GET{base}\r\n",
+            "HEAD": f"HEAD{base}\r\n",
+            "Range": f"GET{base}Range: bytes=0-15\r\n\r\n",
+            "POST": f"POST{base}Content-Length: 1\r\n\r\nx",
+        }
+
+    def test_ningun_objetivo_sale_de_la_raiz(self):
+        for plantilla in HOSTILES:
+            for nombre in NOMBRES:
+                objetivo = plantilla.format(n=nombre)
+                for como, pedido in self.pedidos(objetivo).items():
+                    with self.subTest(objetivo=objetivo[:120], como=como):
+                        respuesta = pedir(self.puerto, pedido.encode("latin-1"))
+                        estado, _, cuerpo = separar(respuesta)
+                        self.assertNotIn(b"SECRETO", respuesta)
+                        self.assertIn(estado.split(" ")[1], ("400", "404", "414"), estado)
+                        if como == "HEAD":
+                            self.assertEqual(cuerpo, b"")
+
+    def test_los_caminos_de_dentro_sirven(self):
+        # The same names inside the root take every road and are served.
+        for nombre, veces in (("chico.txt", 1), ("mediano.bin", 1024), ("grande.bin", 20 * 1024)):
+            for objetivo in (f"/{nombre}", f"/sub/%2e%2e%2a/../{nombre}".replace("%2a/..", ""),
+                             "/" + "".join(f"%{ord(c):02x}" for c in nombre)):
+                with self.subTest(objetivo=objetivo):
+                    estado, _, cuerpo = separar(pedir(self.puerto, f"GET {objetivo} HTTP/1.1\r\nHost: x\r\n\r\n".encode()))
+                    if "%2e%2e" in objetivo:
+                        self.assertEqual(estado, "HTTP/1.1 404 Archivo no encontrado")
+                        continue
+                    self.assertEqual(estado, "HTTP/1.1 200 OK")
+                    self.assertEqual(cuerpo, b"publico-" * 8 * veces)
+            estado, cabeceras, cuerpo = separar(pedir(
+                self.puerto, f"GET /{nombre} HTTP/1.1\r\nHost: x\r\nRange: bytes=8-15\r\n\r\n".encode()))
+            self.assertEqual((estado, cuerpo), ("HTTP/1.1 206 Partial Content", b"publico-"))
+
+
+class TodoDesdeElAnfitrion(SinSalirDeLaRaiz):
+    """Every regular file over 0 bytes streamed by the host."""
+    EXTRA = "server.archivo.grande = 0\n"
+
+
+class ModoEstandar(SinSalirDeLaRaiz):
+    """Path info: a program's name anywhere in the path."""
+    EXTRA = "server.cgi.estandar = si\n"
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
