@@ -566,22 +566,49 @@ void atender_completa(Bucle& b, Conexion& k) {
     b.por_memoria.push_back({k.fd, k.id});
 }
 
-// The answer of a process for the request it held.
-void recibir_respuesta(Bucle& b, Proceso& p, const Respuesta& r, int fd) {
+// The head of an answer whose body follows from a file: the answer file
+// is small, read into memory.
+bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
+    cabeza->assign(largo, '\0');
+    size_t hecho = 0;
+    while (hecho < largo) {
+        ssize_t n = pread(fd, cabeza->data() + hecho, largo - hecho, static_cast<off_t>(hecho));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        hecho += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answer of a process for the request it held; `cuerpo`, when not -1,
+// is a file whose bytes r.desde..r.hasta follow the answer file.
+void recibir_respuesta(Bucle& b, Proceso& p, const Respuesta& r, int fd, int cuerpo) {
     Conexion* k = p.cliente >= 0 ? buscar(b, {p.cliente, p.id}) : nullptr;
     p.cliente = -1;
     if (k == nullptr || r.id != k->id) {
         if (fd >= 0) close(fd);
+        if (cuerpo >= 0) close(cuerpo);
         return;
     }
     registrar_acceso(b.c.log, k->cliente, k->enc.linea, r.estado, static_cast<long>(r.bytes));
-    if (fd < 0) {
+    size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    std::string cabeza;
+    if (cuerpo >= 0) {
+        bool bien = fd >= 0 && r.desde >= 0 && r.desde <= r.hasta && leer_cabeza(fd, largo, &cabeza);
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (!bien) {
+            close(cuerpo);
+            terminar(*k);
+            return;
+        }
+    } else if (fd < 0) {
         terminar(*k);
         return;
     }
-    size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
     k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
-    empezar_a_escribir(b, *k, {}, fd, static_cast<off_t>(largo), largo);
+    if (cuerpo >= 0) empezar_a_escribir(b, *k, std::move(cabeza), cuerpo, r.hasta, largo, r.desde);
+    else empezar_a_escribir(b, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts
     // when it is ready, not when the pass began.
     k->actividad = Reloj::now();
@@ -612,16 +639,17 @@ void proceso_perdido(Bucle& b, Proceso& p) {
 void leer_proceso(Bucle& b, Proceso& p) {
     for (;;) {
         Respuesta r{};
-        int fd = -1;
-        ssize_t n = recibir_con_fd(p.canal, &r, sizeof r, &fd);
+        int fd = -1, cuerpo = -1;
+        ssize_t n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n != static_cast<ssize_t>(sizeof r)) {
             if (fd >= 0) close(fd);
+            if (cuerpo >= 0) close(cuerpo);
             proceso_perdido(b, p);
             return;
         }
-        recibir_respuesta(b, p, r, fd);
+        recibir_respuesta(b, p, r, fd, cuerpo);
         dar_trabajo(b, p);
     }
 }

@@ -117,21 +117,35 @@ bool leer_todo(int fd, std::string* texto) {
 }
 
 // One request: its answer rendered into a new memory file that goes back.
+// A program's local redirect to a large static file is not read into it:
+// the file goes back beside the head, to be sent from.
 void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido) {
-    Respuesta r{p.id, 500, 0, 0};
+    Respuesta r{p.id, 500, 0, 0, 0, 0};
     std::string texto;
     bool leido = leer_todo(pedido, &texto);
     close(pedido);
     int salida = memfd_create("respuesta", MFD_CLOEXEC);
+    DesdeArchivo d;
     if (salida >= 0) {
         Contexto propio = c;
         propio.memoria = salida;
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
             // A worker is sent CGI requests only, never a static file.
-            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con, UTIL_CAMINO_CGI);
+            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con, UTIL_CAMINO_CGI,
+                              m == nullptr ? &d : nullptr);
             r.estado = h.estado;
             r.bytes = h.bytes;
+            if (d.fd >= 0 && d.roto) {
+                util_soltar_archivo(d.fd);
+                d.fd = -1;
+                int n = 0;
+                responder_error(propio, 500, &n);
+                r.estado = 500;
+                r.bytes = n;
+            }
+            r.desde = d.desde;
+            r.hasta = d.hasta;
         } else {
             int n = 0;
             responder_error(propio, 500, &n);
@@ -142,8 +156,9 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         r.largo = largo > 0 ? largo : 0;
     }
     // Nothing to do if the loop is gone: the next receive sees the end.
-    enviar_con_fd(kCanalHijo, &r, sizeof r, salida);
+    enviar_con_fd(kCanalHijo, &r, sizeof r, salida, d.fd);
     if (salida >= 0) close(salida);
+    util_soltar_archivo(d.fd);
 }
 
 [[noreturn]] void servir_en_hijo(const Contexto& c, int modulo) {
@@ -162,7 +177,7 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         if (n <= 0) break;
         if (n != static_cast<ssize_t>(sizeof p) || fd < 0) {
             if (fd >= 0) close(fd);
-            Respuesta r{p.id, 500, 0, 0};
+            Respuesta r{p.id, 500, 0, 0, 0, 0};
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }
@@ -224,20 +239,22 @@ void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recog
     }
 }
 
-bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd) {
+bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro) {
     iovec v{const_cast<void*>(datos), largo};
     msghdr msg{};
     msg.msg_iov = &v;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
+    int fds[2] = {fd, otro};
+    size_t cuantos = fd < 0 ? 0 : otro < 0 ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    if (cuantos > 0) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(cuantos * sizeof(int));
         cmsghdr* cm = CMSG_FIRSTHDR(&msg);
         cm->cmsg_level = SOL_SOCKET;
         cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        cm->cmsg_len = CMSG_LEN(cuantos * sizeof(int));
+        memcpy(CMSG_DATA(cm), fds, cuantos * sizeof(int));
     }
     ssize_t n;
     do n = sendmsg(canal, &msg, MSG_NOSIGNAL);
@@ -245,27 +262,29 @@ bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd) {
     return n == static_cast<ssize_t>(largo);
 }
 
-ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd) {
+ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro) {
     *fd = -1;
+    if (otro != nullptr) *otro = -1;
     iovec v{datos, largo};
     msghdr msg{};
     msg.msg_iov = &v;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(canal, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) return -1;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            memcpy(fd, CMSG_DATA(cm), sizeof *fd);
-            // Only one descriptor is ever sent; any more are closed.
-            size_t cuantos = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 1; i < cuantos; ++i) {
-                int otro;
-                memcpy(&otro, CMSG_DATA(cm) + i * sizeof(int), sizeof otro);
-                close(otro);
-            }
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS || cm->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        // Those the caller asked for are kept; any more are closed.
+        size_t cuantos = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < cuantos; ++i) {
+            int recibido;
+            memcpy(&recibido, CMSG_DATA(cm) + i * sizeof(int), sizeof recibido);
+            if (*fd < 0) *fd = recibido;
+            else if (otro != nullptr && *otro < 0) *otro = recibido;
+            else close(recibido);
         }
     }
     return n;

@@ -287,6 +287,8 @@ struct Respuesta {
     int32_t estado;
     int64_t bytes;                // body size, for the access log
     int64_t largo;                // bytes of the answer file
+    int64_t desde;                // with a second descriptor, the body is
+    int64_t hasta;                // ...its bytes desde..hasta, after the answer file
 };
 
 // Forks the process `p` describes; the child closes every descriptor of the
@@ -307,11 +309,13 @@ void adoptar_huerfanos();
 // The processes a reload retired (`retirados`) are told apart the same way.
 void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
                    std::vector<Proceso>* retirados = nullptr);
-// Sends `datos` with descriptor `fd` over `canal`; false when it did not go.
-bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd);
-// Receives one message, and in *fd the descriptor it carried (or -1).
-// Returns the message size, 0 at end of input, -1 on error.
-ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd);
+// Sends `datos` with descriptor `fd` (and `otro`, when not -1) over
+// `canal`; false when it did not go.
+bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);
+// Receives one message, and in *fd (and *otro) the descriptors it carried
+// (or -1); any more are closed.  Returns the message size, 0 at end of
+// input, -1 on error.
+ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro = nullptr);
 
 // The event loop; returns 0 when a stop signal arrived and the answers in
 // hand are out, 1 when the loop cannot be set up.  It takes `escucha` and

@@ -46,7 +46,9 @@ pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites
                     LimiteModulos)
 # What the server says while it starts, and the user a root server serves as.
 pruebas_de_servidor(test_arranque "" Silencio Privilegios)
-# No target reaches a file outside the document root, on any road.
-pruebas_de_servidor(test_raiz raiz. SinSalirDeLaRaiz TodoDesdeElAnfitrion ModoEstandar)
+# The roads of static files: none leaves the document root, whatever the
+# target's encoding; a program's local redirect to a large file is sent
+# from the file.
+pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion ModoEstandar RedireccionLocal)
 # SIGHUP reloads the settings, SIGUSR1 reopens the logs.
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)

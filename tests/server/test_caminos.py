@@ -1,9 +1,12 @@
-"""No target reaches a file outside the document root, on any road of the
-server: files kept in memory, sent from the file, streamed by the host,
-CGI programs; GET, HEAD and ranges; hostile encodings of '..'."""
+"""The roads of static files through the real server.  No target reaches a
+file outside the document root, on any road (files kept in memory, sent
+from the file, streamed by the host, CGI programs; GET, HEAD, ranges), for
+hostile encodings of '..'; and a program's local redirect to a large file
+is sent from the file, not loaded whole."""
+import hashlib
 import os
 
-from sitio import ServidorPorClase, pedir, separar
+from sitio import ServidorPorClase, abrir, esperar, leer_todo, pedir, separar
 
 # Beside the root, where no request may reach.
 SECRETO = b"SECRETO-" * 8
@@ -81,6 +84,49 @@ class TodoDesdeElAnfitrion(SinSalirDeLaRaiz):
 class ModoEstandar(SinSalirDeLaRaiz):
     """Path info: a program's name anywhere in the path."""
     EXTRA = "server.cgi.estandar = si\n"
+
+
+# A CGI/1.1 local redirect: the server answers with the file it names.
+CGI_A_GRANDE = """#!/bin/sh
+printf 'Location: /grande.bin\\r\\n\\r\\n'
+"""
+
+
+class RedireccionLocal(ServidorPorClase):
+    EXTRA = "server.cgi.estandar = si\n"
+    TAMANO = 24 << 20
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/a-grande.cgi", CGI_A_GRANDE, modo=0o755)
+        bloque = bytes(range(256)) * 4096
+        sitio.escribir("www/grande.bin", bloque * (cls.TAMANO // len(bloque)))
+
+    def enlaces_del_servidor(self):
+        fd = f"/proc/{self.sitio.proceso.pid}/fd"
+        enlaces = []
+        for n in os.listdir(fd):
+            try:
+                enlaces.append(os.readlink(os.path.join(fd, n)))
+            except OSError:
+                pass
+        return enlaces
+
+    def test_se_envia_desde_el_archivo(self):
+        with open(os.path.join(self.sitio.raiz, "grande.bin"), "rb") as f:
+            esperado = hashlib.sha256(f.read()).hexdigest()
+        s = abrir(self.puerto, b"GET /a-grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096)
+        cabeza = b""
+        while b"\r\n\r\n" not in cabeza:
+            cabeza += s.recv(1)
+        self.assertTrue(cabeza.startswith(b"HTTP/1.1 200 OK\r\n"), cabeza)
+        self.assertIn(f"Content-Length: {self.TAMANO}\r\n".encode(), cabeza)
+        # While the client reads slowly, the loop sends from the file itself.
+        ruta = os.path.realpath(os.path.join(self.sitio.raiz, "grande.bin"))
+        esperar(lambda: ruta in self.enlaces_del_servidor(), que="the loop holding grande.bin open")
+        resumen = hashlib.sha256()
+        leer_todo(s, resumen)
+        self.assertEqual(resumen.hexdigest(), esperado)
 
 
 if __name__ == "__main__":
