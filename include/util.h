@@ -216,12 +216,13 @@ ZODERE4_API void util_procesar_archivo(int sd, clave_valor* param, clave_valor* 
 /* The road util_procesar_conexion takes for a GET or POST of `pet`'s
  * resource, decided as the processing decides it, on the decoded path:
  * UTIL_CAMINO_ERRONEO (400: an encoded '/' or zero byte), UTIL_CAMINO_AUSENTE
- * (the not-found answer: a '..' segment, nothing of that name, a missing
- * program), UTIL_CAMINO_ARCHIVO (a static file, or an entry that is not
- * one, which then gets the not-found answer) or UTIL_CAMINO_CGI (a program
- * runs).  The method is not looked at; the file system is, as the
- * processing looks at it.  Nothing is traced.  A host that serves some
- * answers itself asks this first, so that both take one decision. */
+ * (the not-found answer: a '..' segment, a missing program),
+ * UTIL_CAMINO_ARCHIVO (a static file of that name when there is one; the
+ * not-found answer otherwise, which the processing finds out as it opens
+ * it) or UTIL_CAMINO_CGI (a program runs).  The method is not looked at;
+ * the file system only where programs are looked for.  Nothing is traced.
+ * A host that serves some answers itself asks this first, so that both take
+ * one decision. */
 #define UTIL_CAMINO_ERRONEO 0
 #define UTIL_CAMINO_AUSENTE 1
 #define UTIL_CAMINO_ARCHIVO 2

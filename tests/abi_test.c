@@ -67,7 +67,7 @@ int main(void) {
     res = util_respuesta();
     util_procesar_archivo(-1, param, NULL, pet, res, &con, 0, &archivo);
     CHECK(archivo == -1 && res->estado == 400);
-    CHECK(util_camino(param, pet) != UTIL_CAMINO_ARCHIVO && util_camino(param, NULL) == UTIL_CAMINO_ERRONEO);
+    CHECK(util_camino(param, pet) == UTIL_CAMINO_ARCHIVO && util_camino(param, NULL) == UTIL_CAMINO_ERRONEO);
     CHECK(pipe(fds) == 0);
     long escritos = util_enviar_respuesta_archivo(fds[1], res, archivo, 0);
     fflush(stdout);

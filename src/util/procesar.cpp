@@ -518,8 +518,7 @@ extern "C" int util_camino(clave_valor* param, const peticion* pet) {
         case Camino::erroneo: return UTIL_CAMINO_ERRONEO;
         case Camino::ausente: return UTIL_CAMINO_AUSENTE;
         case Camino::cgi: return UTIL_CAMINO_CGI;
-        case Camino::archivo:
-            return util_archivo_existe(pet->recurso_fisico) ? UTIL_CAMINO_ARCHIVO : UTIL_CAMINO_AUSENTE;
+        case Camino::archivo: return UTIL_CAMINO_ARCHIVO;
         }
     } catch (...) {
     }
