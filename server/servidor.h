@@ -232,8 +232,9 @@ struct DesdeArchivo {
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
               const conexion* con, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
-// `reintento` > 0 adds Retry-After.
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
+// `reintento` > 0 adds Retry-After.  With `head` the page is left out, its
+// Content-Length kept.
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0, bool head = false);
 
 // A regular file larger than the threshold, opened for the host to stream:
 // the head is exactly the one the library's road would write for it.
