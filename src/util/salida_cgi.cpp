@@ -113,9 +113,12 @@ bool cabe_en_304(std::string_view nombre) {
     return false;
 }
 
-// Lines an answer holds once (neither is a list): the response's own comes
-// first, so a program's Date cannot put a stale clock beside the server's.
-bool es_unica(std::string_view nombre) { return iguales_sin_caso(nombre, "Date") || iguales_sin_caso(nombre, "Server"); }
+// Lines an answer holds once (neither is a list): the response's own is
+// kept, so a program can put neither another clock beside the server's
+// Date nor a second name beside its Server.
+bool es_unica(std::string_view nombre) {
+    return iguales_sin_caso(nombre, "Date") || iguales_sin_caso(nombre, "Server");
+}
 
 }  // namespace
 
