@@ -197,7 +197,8 @@ typedef struct conexion {
  * is a regular file); the body on standard input for every method; Status
  * and Location read as CGI fields (an invalid Status gives 502, Location
  * without Status 302, a local path without body is served as a GET of that
- * path, at most 5 times in a row).  A value from the request that would hold
+ * path, at most 5 times in a row; a 204 or 304 goes without body, as
+ * util_procesar_cabecera says).  A value from the request that would hold
  * a line break gets 400.  Without the setting the environment is the fixed
  * one of util_procesar and `con` is not read. */
 ZODERE4_API void util_procesar_conexion(int sd, clave_valor* param, clave_valor* mime, peticion* pet,
@@ -250,11 +251,15 @@ ZODERE4_API char* util_leer_salida(int fd, int* tamanio);
  * line, then the body up to its first zero byte) from `buffer` of size
  * `tamanio` into `res`: the headers in front of its list, the body in place
  * of any body it held, and Content-Length.  The output's own Content-Length,
- * Transfer-Encoding and Connection lines are left out.  A malformed header
- * block (a line without ':', a name that is not a token, a control byte
- * other than TAB in a value, no empty line) sets 502 "Salida del programa
- * mal formada", releases the body and adds no header.  `buffer` is not
- * freed. */
+ * Transfer-Encoding and Connection lines are left out, and so are its Date
+ * and Server lines when `res` holds one already.  When the status of `res`
+ * allows no body (1xx, 204, 304) the body is released and no
+ * Content-Length added; a 304 keeps only the lines a cache updates its
+ * copy with (ETag, Cache-Control, Expires, Vary, Content-Location, Date).
+ * A malformed header block (a line without ':', a name that is not a
+ * token, a control byte other than TAB in a value, no empty line) sets 502
+ * "Salida del programa mal formada", releases the body and adds no header.
+ * `buffer` is not freed. */
 ZODERE4_API void util_procesar_cabecera(respuesta* res, char* buffer, int tamanio, const char* metodo);
 
 /* ------------------------------------------------------------------------

@@ -274,11 +274,22 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
 
 int memoria_del_bucle(Bucle& b);
 
+// Whether the request is a HEAD: read off its request line, or off what has
+// come of it when the head was refused before it was whole.
+bool pide_head(const Conexion& k) {
+    std::string_view linea = k.enc.linea;
+    if (linea.empty()) {
+        linea = k.entrada;
+        linea.remove_prefix(std::min(linea.find_first_not_of("\r\n"), linea.size()));
+    }
+    return linea.starts_with("HEAD ");
+}
+
 void responder_con_error(Bucle& b, Conexion& k, int estado, int reintento = 0) {
     soltar_pedido(b, k);
     memoria_del_bucle(b);
     int bytes = 0;
-    std::string salida = responder_error(b.c, estado, &bytes, reintento);
+    std::string salida = responder_error(b.c, estado, &bytes, reintento, pide_head(k));
     registrar_acceso(b.c.log, k.cliente, k.enc.linea, estado, bytes);
     size_t contado = salida.size();
     empezar_a_escribir(b, k, std::move(salida), -1, 0, contado);

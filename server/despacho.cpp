@@ -112,7 +112,7 @@ const char* razon(int estado) {
     }
 }
 
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento) {
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento, bool head) {
     *bytes_cuerpo = 0;
     respuesta* res = util_respuesta();
     if (res == nullptr) return {};
@@ -129,6 +129,12 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         util_agregar(res->cabecera, "Content-Type", "text/html; charset=utf-8");
     }
     if (reintento > 0) util_agregar(res->cabecera, "Retry-After", std::to_string(reintento).c_str());
+    // A HEAD gets the head a GET would get, Content-Length included.
+    if (head) {
+        free(res->cuerpo);
+        res->cuerpo = nullptr;
+        res->largo = 0;
+    }
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
     std::string salida = volcar(c.memoria, res);
     liberar_res(res);

@@ -148,7 +148,7 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
             r.hasta = d.hasta;
         } else {
             int n = 0;
-            responder_error(propio, 500, &n);
+            responder_error(propio, 500, &n, 0, texto.starts_with("HEAD "));
             r.bytes = n;
         }
         liberar_pet(pet);

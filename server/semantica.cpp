@@ -77,6 +77,17 @@ Rango leer_rango(std::string_view valor, long total, long* desde, long* hasta) {
     return Rango::parcial;
 }
 
+// Removes every pair named `clave` in any letter case.
+void borrar_sin_caso(clave_valor* lista, const char* clave) {
+    for (;;) {
+        const clave_valor* n = lista;
+        while (n != nullptr && n->clave != nullptr && strcasecmp(n->clave, clave) != 0) n = n->siguiente;
+        if (n == nullptr || n->clave == nullptr) return;
+        std::string exacta = n->clave;
+        util_borrar_clave(lista, exacta.c_str());
+    }
+}
+
 void soltar_cuerpo(respuesta* res) {
     free(res->cuerpo);
     res->cuerpo = nullptr;
@@ -168,6 +179,14 @@ void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, boo
         }
     }
     if (head) soltar_cuerpo(res);
+    // These statuses end with the head (RFC 9110 6.4.1): bytes after it,
+    // which a module may have set, would reach the client as the next answer.
+    bool informativo = res->estado >= 100 && res->estado < 200;
+    if (informativo || res->estado == 204 || res->estado == 304) {
+        soltar_cuerpo(res);
+        borrar_sin_caso(res->cabecera, "Content-Length");
+        borrar_sin_caso(res->cabecera, res->estado == 304 ? "Content-Type" : "Transfer-Encoding");
+    }
 }
 
 }  // namespace zs

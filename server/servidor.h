@@ -246,8 +246,9 @@ bool desde_archivo(const peticion* pet, int camino, long archivo_grande);
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
               const conexion* con, int camino, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
-// `reintento` > 0 adds Retry-After.
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0);
+// `reintento` > 0 adds Retry-After.  With `head` the page is left out, its
+// Content-Length kept.
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0, bool head = false);
 
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +213,81 @@ TEST_F(Estandar, StatusNoValidoDa502) {
         EXPECT_EQ(r->cuerpo, nullptr);
         EXPECT_NE(traza.find("salida mal formada (Status no valido), respuesta 502"), std::string::npos);
     }
+}
+
+// The bytes the writer puts on the wire for `r`.
+std::string en_el_cable(respuesta* r) {
+    int fd = memfd_create("respuesta", MFD_CLOEXEC);
+    if (fd < 0) return "";
+    util_enviar_respuesta(fd, r);
+    off_t largo = lseek(fd, 0, SEEK_CUR);
+    std::string s(largo > 0 ? static_cast<size_t>(largo) : 0, '\0');
+    if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) s.clear();
+    close(fd);
+    return s;
+}
+
+size_t veces(const std::string& texto, const std::string& que) {
+    size_t n = 0;
+    for (size_t i = texto.find(que); i != std::string::npos; i = texto.find(que, i + 1)) ++n;
+    return n;
+}
+
+TEST_F(Estandar, SinCuerpoNiLargoEn204Y304) {
+    // Sent after the head, the body would reach a proxy as a second answer.
+    const std::string segunda = "HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\n\\r\\nmalo";
+    const struct {
+        const char* nombre;
+        std::string salida;
+        int estado;
+        const char* mensaje;
+        Pares quedan;  // the program's lines that reach the answer, from the head of the list
+    } casos[] = {
+        {"204 con cuerpo", "Status: 204\\nContent-Type: text/plain\\nX-Hecho: si\\n\\n" + segunda, 204,
+         "No Content", {{"X-Hecho", "si"}, {"Content-Type", "text/plain"}}},
+        {"204 con su propio Content-Length", "Status: 204 Vacio\\nContent-Length: 4\\n\\nmalo", 204, "Vacio", {}},
+        // Only what may update a cache's stored answer stays on a 304.
+        {"304 con cuerpo y datos de la representacion",
+         "Status: 304\\nETag: \"v2\"\\nContent-Type: text/html\\nCache-Control: max-age=60\\n"
+         "Last-Modified: Mon, 01 Jan 2001 00:00:00 GMT\\nVary: Accept\\nSet-Cookie: a=1\\n"
+         "Expires: Tue, 02 Jan 2001 00:00:00 GMT\\nContent-Location: /a.html\\ncontent-length: 4\\n"
+         "Date: Mon, 01 Jan 2001 00:00:00 GMT\\n\\n" + segunda,
+         304, "Not Modified",
+         {{"Content-Location", "/a.html"}, {"Expires", "Tue, 02 Jan 2001 00:00:00 GMT"}, {"Vary", "Accept"},
+          {"Cache-Control", "max-age=60"}, {"ETag", "\"v2\""}}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        instalar_sh("/s.cgi", "printf '" + c.salida + "'\n");
+        Res r = procesar("GET", "/s.cgi");
+        EXPECT_EQ(r->estado, c.estado);
+        EXPECT_STREQ(r->mensaje, c.mensaje);
+        EXPECT_EQ(r->cuerpo, nullptr);
+        EXPECT_EQ(r->largo, 0);
+        Pares h = pares(r->cabecera);
+        ASSERT_EQ(h.size(), c.quedan.size() + 3);
+        EXPECT_EQ(Pares(h.begin(), h.begin() + static_cast<long>(c.quedan.size())), c.quedan);
+        std::string cable = en_el_cable(r.get());
+        EXPECT_TRUE(cable.ends_with("Server: tavorin web server 1.0\r\n\r\n")) << cable;
+        EXPECT_EQ(cable.find("malo"), std::string::npos);
+        EXPECT_EQ(veces(cable, "\r\nDate: "), 1u);
+    }
+}
+
+TEST_F(Estandar, UnaSolaFechaYUnSoloServidor) {
+    // The server's Date is its clock at the answer; its Server names it whatever program answers.
+    instalar_sh("/s.cgi",
+                "printf 'Date: Mon, 01 Jan 2001 00:00:00 GMT\\nServer: otro/2.0\\nserver: tercero\\n"
+                "DATE: Tue, 02 Jan 2001 00:00:00 GMT\\nContent-Type: text/plain\\n\\nx'\n");
+    Res r = procesar("GET", "/s.cgi");
+    ASSERT_EQ(r->estado, 200);
+    std::string cable = en_el_cable(r.get());
+    EXPECT_EQ(veces(cable, "\r\nDate: "), 1u) << cable;
+    EXPECT_EQ(cable.find("2001"), std::string::npos) << cable;
+    EXPECT_EQ(cable.find("otro"), std::string::npos) << cable;
+    EXPECT_EQ(cable.find("tercero"), std::string::npos) << cable;
+    EXPECT_EQ(veces(cable, "\r\nServer: tavorin web server 1.0\r\n"), 1u) << cable;
+    EXPECT_TRUE(cable.ends_with("\r\n\r\nx")) << cable;
 }
 
 TEST_F(Estandar, RedireccionLocalAUnProgramaEsUnGetSinCuerpo) {

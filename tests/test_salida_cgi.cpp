@@ -125,6 +125,10 @@ TEST(ProcesarCabecera, FormatoDeSalidaCgi) {
         {"Content-Length corto y Transfer-Encoding",
          "Content-Length: 3\r\nTransfer-Encoding: chunked\r\nconnection: keep-alive\r\nX: y\r\n\r\nhello world",
          {{"Content-Length", "11"}, {"X", "y"}}, "hello world"},
+        // One Date and one Server: the response's own.
+        {"Date y Server propios no llegan",
+         "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nserver: otro/2.0\r\nX: y\r\nSERVER: tercero\r\n\r\nab",
+         {{"Content-Length", "2"}, {"X", "y"}}, "ab"},
     };
     for (const CasoCabecera& c : casos) {
         SCOPED_TRACE(c.nombre);
@@ -141,6 +145,18 @@ TEST(ProcesarCabecera, FormatoDeSalidaCgi) {
         EXPECT_EQ(r->estado, 200);
         EXPECT_STREQ(r->mensaje, "OK");
     }
+}
+
+TEST(ProcesarCabecera, DateDelProgramaSoloSiLaRespuestaNoTieneUna) {
+    std::string salida = "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nDate: Tue, 02 Jan 2001 00:00:00 GMT\r\n\r\n";
+    salida.resize(1024, '\0');
+    Res r(util_respuesta());
+    util_borrar_clave(r->cabecera, "Date");
+    util_procesar_cabecera(r.get(), salida.data(), static_cast<int>(salida.size()), "GET");
+    EXPECT_EQ(pares(r->cabecera), (Pares{{"Content-Length", "0"},
+                                         {"Date", "Mon, 01 Jan 2001 00:00:00 GMT"},
+                                         {"Connection", "close"},
+                                         {"Server", "tavorin web server 1.0"}}));
 }
 
 TEST(ProcesarCabecera, CabeceraMalFormadaDa502SinNadaDelPrograma) {

@@ -99,6 +99,27 @@ bool es_encuadre(std::string_view nombre) {
            iguales_sin_caso(nombre, "Connection");
 }
 
+// Statuses whose answers end with their head: no body, and for 1xx and
+// 204 no Content-Length either (RFC 9110 6.4.1, 8.6).  Bytes sent after
+// such a head would reach a client or a proxy as the next answer.
+bool sin_cuerpo(int estado) { return (estado >= 100 && estado < 200) || estado == 204 || estado == 304; }
+
+// The lines a program's 304 keeps: those that update the answer a cache
+// holds (RFC 9110 15.4.5).  A line that describes a body would overwrite
+// the stored one's with a description of nothing.
+bool cabe_en_304(std::string_view nombre) {
+    for (std::string_view n : {"ETag", "Cache-Control", "Expires", "Vary", "Content-Location", "Date"})
+        if (iguales_sin_caso(nombre, n)) return true;
+    return false;
+}
+
+// Lines an answer holds once (neither is a list): the response's own is
+// kept, so a program can put neither another clock beside the server's
+// Date nor a second name beside its Server.
+bool es_unica(std::string_view nombre) {
+    return iguales_sin_caso(nombre, "Date") || iguales_sin_caso(nombre, "Server");
+}
+
 }  // namespace
 
 CabeceraCgi analizar_cabecera_cgi(const char* datos, std::size_t n) {
@@ -177,21 +198,34 @@ void rechazar(respuesta* res, const char* metodo, const char* por_que) {
     std::printf("util_procesar_cabecera(): fin!\n");
 }
 
-// Adds the header lines (the program's framing lines left out, and Status
-// too when `sin_status`), the body [cuerpo, cuerpo + largo) and its
-// Content-Length to `res`, writing the rest of the trace of the parse.
+// Adds the header lines (the program's framing lines left out, a Date or
+// Server the response already holds, Status too when `sin_status`, and on a
+// 304 whatever it may not carry), the body [cuerpo, cuerpo + largo) and its
+// Content-Length to `res`, writing the rest of the trace of the parse.  A
+// status without body gets neither.
 void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, std::size_t largo,
                     const char* metodo, bool sin_status) {
     for (const LineaCgi& l : cab.lineas) {
         std::string clave(l.clave), valor(l.valor);
-        if (es_encuadre(l.clave) || (sin_status && iguales_sin_caso(l.clave, "Status"))) {
+        if (es_encuadre(l.clave) || (sin_status && iguales_sin_caso(l.clave, "Status")) ||
+            (res->estado == 304 && !cabe_en_304(l.clave)) ||
+            (es_unica(l.clave) && util_buscar_case(res->cabecera, clave.c_str()) != nullptr)) {
             trazar("util_procesar_cabecera(): CGI,%s descarto [%s]=[%s]\n",
-                   {texto(metodo), clave.c_str(), valor.c_str()});
+                   {texto(metodo), clave.c_str(), valor_para_traza(clave.c_str(), valor.c_str())});
             continue;
         }
         util_agregar(res->cabecera, clave.c_str(), valor.c_str());
         trazar("util_procesar_cabecera(): CGI,%s cabecera [%s]=[%s]\n",
                {texto(metodo), clave.c_str(), valor_para_traza(clave.c_str(), valor.c_str())});
+    }
+    if (sin_cuerpo(res->estado)) {
+        std::printf("util_procesar_cabecera(): CGI,%s respuesta %d sin cuerpo, descarto %zu bytes\n", texto(metodo),
+                    res->estado, largo);
+        std::free(res->cuerpo);
+        res->cuerpo = nullptr;
+        res->largo = 0;
+        std::printf("util_procesar_cabecera(): fin!\n");
+        return;
     }
     // One spare zero byte, so the body also reads as text.
     char* nuevo = static_cast<char*>(std::calloc(largo + 1, 1));

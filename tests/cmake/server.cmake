@@ -39,8 +39,8 @@ pruebas_de_servidor(test_cgi_reales cgi_reales. Git Formularios ModoPorDefecto)
 # The process model: workers, module processes, large files, memory, faults.
 pruebas_de_servidor(test_procesos procesos. Simultaneos Cola SinCola Fallos Grandes Memoria Trazas Envio Registro)
 # The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
-# range requests.
-pruebas_de_servidor(test_reglas reglas. Reglas Semantica SemanticaArchivoGrande DesdeArchivo)
+# range requests, answers that end after their head.
+pruebas_de_servidor(test_reglas reglas. Reglas Semantica SemanticaArchivoGrande SinCuerpo DesdeArchivo)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria
                     LimiteModulos)

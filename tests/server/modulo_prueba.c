@@ -1,6 +1,7 @@
 /* A test application module.  It checks that the host hands back the buffer
  * and size app_ini gave, counts its requests, and writes a mark at app_fin so
- * a test can see the module was ended. */
+ * a test can see the module was ended.  "?estado=N" answers with status N,
+ * its body still set, as a careless module would. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,11 @@ void app_get(void* buffer, long* largo, clave_valor* pserver, clave_valor* papp,
     ret->largo = n;
     util_agregar_content(ret->cabecera, n);
     util_agregar(ret->cabecera, "Content-Type", "text/plain");
+    const char* estado = strstr(pet->recurso, "?estado=");
+    if (estado != NULL) {
+        ret->estado = atoi(estado + 8);
+        snprintf(ret->mensaje, sizeof ret->mensaje, "Prueba");
+    }
 }
 
 void app_fin(void* buffer, long* largo) {

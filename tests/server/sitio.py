@@ -6,6 +6,7 @@ ZODERE4_SERVER, ZODERE4_DEMO (the built demo site), ZODERE4_MODULO_PRUEBA
 ZODERE4_CLAVE (the accounts tool), ZODERE4_FIXTURES (test programs).
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -243,6 +244,11 @@ def separar(respuesta):
     lineas = cabeza.decode("latin-1").split("\r\n")
     cabeceras = [tuple(l.split(": ", 1)) for l in lineas[1:]]
     return lineas[0], cabeceras, cuerpo
+
+
+def sin_fecha(respuesta):
+    """A raw response with its Date values blanked, to compare it byte for byte."""
+    return re.sub(rb"\r\nDate: [^\r\n]*", b"\r\nDate: -", respuesta)
 
 
 class ServidorPorClase(unittest.TestCase):

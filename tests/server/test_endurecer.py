@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from sitio import CLAVE, SERVIDOR, Sitio, pedir, puerto_libre, separar
+from sitio import CLAVE, SERVIDOR, Sitio, pedir, puerto_libre, separar, sin_fecha
 
 
 def esperar_texto(fd, texto, visto, espera=10):
@@ -562,6 +562,22 @@ class LimiteModulos(unittest.TestCase):
         # The refused call never reached the module: this is its third.
         self.assertTrue(pedir(sitio.puerto, pedido).endswith(b"\r\n\r\nprueba 3 GET /prueba largo=0\n"))
         sitio.registro_con(b'"GET /prueba HTTP/1.1" 429 ')
+        self.assertEqual(sitio.parar(), 0)
+
+    def test_head_pasado_el_limite_sin_cuerpo(self):
+        sitio = Sitio("server.limite.modulos = 1\n", modulo_prueba=True)
+        self.addCleanup(sitio.limpiar)
+        sitio.arrancar()
+        head = b"HEAD /prueba HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.assertTrue(pedir(sitio.puerto, head).startswith(b"HTTP/1.1 200 OK\r\n"))
+        # Both within the second, so both refused.
+        rechazo_head = pedir(sitio.puerto, head)
+        rechazo_get = pedir(sitio.puerto, b"GET /prueba HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(rechazo_get.startswith(b"HTTP/1.1 429 Too Many Requests\r\n"), rechazo_get)
+        cabeza = rechazo_get[:rechazo_get.index(b"\r\n\r\n") + 4]
+        self.assertGreater(len(rechazo_get), len(cabeza))
+        self.assertEqual(sin_fecha(rechazo_head), sin_fecha(cabeza))
+        sitio.registro_con(b'"HEAD /prueba HTTP/1.1" 429 -\n')
         self.assertEqual(sitio.parar(), 0)
 
 

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, pedir_en_partes, separar
+from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, pedir_en_partes, separar, sin_fecha
 
 # Echoes the method, the query, the declared length and the body it got.
 CGI_ECO = """#!/bin/sh
@@ -309,6 +309,38 @@ class Semantica(ServidorPorClase):
 class SemanticaArchivoGrande(Semantica):
     """The same, with diez.txt over the size the host sends from the file itself."""
     EXTRA = "server.archivo.grande = 5\n"
+
+
+class SinCuerpo(ServidorPorClase):
+    """204 and 304 end after the head, whatever a program or a module wrote
+    after it; a program's own Date and Server give way to the server's."""
+    EXTRA = "server.cgi.estandar = si\n"
+    MODULO = True
+    # After the head, the shape of a second answer.
+    SEGUNDA = "HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\n\\r\\nmalo"
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/n204.cgi", "#!/bin/sh\nprintf 'Status: 204\\r\\nContent-Type: text/plain\\r\\n"
+                       f"Content-Length: 4\\r\\n\\r\\n{cls.SEGUNDA}'\n", modo=0o755)
+        sitio.escribir("www/cgi-bin/n304.cgi", "#!/bin/sh\nprintf 'Status: 304\\r\\nETag: \"v1\"\\r\\n"
+                       "Content-Type: text/html\\r\\nDate: Mon, 01 Jan 2001 00:00:00 GMT\\r\\nServer: otro/2.0\\r\\n"
+                       f"\\r\\n{cls.SEGUNDA}'\n", modo=0o755)
+
+    def test_respuestas_que_terminan_en_la_cabeza(self):
+        fin = b"Date: -\r\nConnection: close\r\nServer: tavorin web server 1.0\r\n\r\n"
+        casos = [
+            ("program, 204", "/n204.cgi", b"HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n" + fin),
+            ("program, 304", "/n304.cgi", b"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n" + fin),
+            ("module, 204", "/prueba?estado=204", b"HTTP/1.1 204 Prueba\r\nContent-Type: text/plain\r\n" + fin),
+            ("module, 304", "/prueba?estado=304", b"HTTP/1.1 304 Prueba\r\n" + fin),
+        ]
+        for nombre, recurso, esperado in casos:
+            for metodo in ("GET", "HEAD"):
+                with self.subTest(nombre, metodo=metodo):
+                    r = pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    self.assertEqual(sin_fecha(r), esperado)
+        self.sitio.registro_con(b'"GET /n304.cgi HTTP/1.1" 304 -\n')
 
 
 class DesdeArchivo(ServidorPorClase):

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, abrir, leer_todo, pedir, pedir_en_partes, puerto_libre, separar
+from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, abrir, leer_todo, pedir, pedir_en_partes, puerto_libre, separar, sin_fecha
 
 SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
@@ -225,6 +225,24 @@ class Bytes(ConServidor):
                     self.assertEqual(int(c["Content-Length"]), len(cuerpo))
                     self.assertEqual(c["Connection"], "close")
                     self.assertIn(esperado[9:].encode(), cuerpo)
+
+    def test_head_a_las_respuestas_del_servidor(self):
+        """The head the GET gets, Content-Length included, and nothing after it."""
+        casos = [
+            ("400", "{} /hola.txt HTTP/1.1\r\n\r\n"),
+            ("413", "{} /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n"),
+            ("414", "{} /" + "a" * 1100 + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("414, head unfinished", "{} /" + "b" * 2000),
+            ("414, path the library would cut", "{} /" + "/" * 1003 + "cgi-bin/saludo.cgiX HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("431", "{} / HTTP/1.1\r\n" + "X-A: b\r\n" * 600 + "\r\n"),
+        ]
+        for nombre, plantilla in casos:
+            with self.subTest(nombre):
+                get = pedir(self.puerto, plantilla.format("GET").encode())
+                cabeza = get[:get.index(b"\r\n\r\n") + 4]
+                self.assertGreater(len(get), len(cabeza))
+                self.assertEqual(sin_fecha(pedir(self.puerto, plantilla.format("HEAD").encode())), sin_fecha(cabeza))
+        self.sitio.registro_con(b'"HEAD /hola.txt HTTP/1.1" 413 -\n')
 
     def test_408_sin_datos_o_con_datos_lentos(self):
         for nombre, datos in [("nothing", b""), ("half a head", b"GET /hola.txt HT"),
