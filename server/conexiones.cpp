@@ -839,6 +839,11 @@ void avanzar(Bucle& b, Conexion& k) {
 }
 
 void leer(Bucle& b, Conexion& k) {
+    // Others may have filled the room since this body last read.
+    if (k.estado == Estado::leyendo_cuerpo && !sigue_cuerpo(b, k)) {
+        aparcar_cuerpo(b, k);
+        return;
+    }
     char bloque[kBloque];
     bool fin_de_entrada = false;
     size_t descartado = 0;
