@@ -1,5 +1,6 @@
 // The host's own settings: defaults, checks and paths, and the checks of
 // start-up that `-t` runs alone.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -34,7 +35,8 @@ constexpr const char* kConocidas[] = {
     "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
     "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
     "server.max.conexiones.ip", "server.limite.modulos",
-    "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria", "server.pagina",
+    "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria",
+    "server.max.memoria.ip", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "server.usuario", "server.grupo", "server.permitir.root", "app4.cuentas"};
 
@@ -254,10 +256,14 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, &r);
     leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, &r);
     leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, &r);
+    // A quarter unless told: one client address never fills the budget alone.
+    long por_ip = std::max(1L, memoria / 4);
+    leer_entero(param, "server.max.memoria.ip", 1, 1L << 44, &por_ip, &r);
     a->cgi_procesos = static_cast<int>(procesos);
     a->cgi_cola = static_cast<size_t>(cola);
     a->archivo_grande = grande;
     a->max_memoria = static_cast<size_t>(memoria);
+    a->max_memoria_ip = static_cast<size_t>(por_ip);
 
     a->mime = ruta(param, "server.mime", a->carpeta);
     auto apagado = [&](const char* clave) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio_ext.h>
@@ -58,10 +59,19 @@ constexpr size_t kLoteTraza = 64 * 1024;
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
-// sin_memoria: the head is whole, and the body waits to be read until memory
-// drains.  en_espera: the request is whole and waits for memory to drain, for
-// a free process, or for the process that holds it.
+// sin_memoria: the head is whole, and the body (or the rest of it) waits to be
+// read until memory drains.  en_espera: the request is whole and waits for
+// memory to drain, for a free process, or for the process that holds it.
 enum class Estado { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+
+// What one client address holds at once.  Kept while any of its connections
+// is open.
+struct Cliente {
+    int conexiones = 0;
+    size_t respuestas = 0;        // bytes of its answers held, not yet sent
+    size_t cuerpos = 0;           // bytes of its request bodies held
+    std::set<uint64_t> en_curso;  // its bodies being read, by connection id: the oldest first
+};
 
 struct Conexion {
     int fd = -1;
@@ -74,6 +84,8 @@ struct Conexion {
     bool escrita = false;         // something was sent already (100 Continue)
     bool completa = false;        // the whole request has arrived
     std::string cliente;
+    std::string clave;            // the address its figures are kept under: an IPv6 client by its /64
+    Cliente* quien = nullptr;     // borrowed from Bucle::clientes, which keeps it while this is open
     std::string entrada;
     size_t examinado = 0;  // bytes of entrada already searched for the head's end
     Encuadre enc;
@@ -87,6 +99,8 @@ struct Conexion {
     off_t hasta = 0;
     size_t contado = 0;           // bytes of it counted against server.max.memoria
     size_t reservado = 0;         // bytes of the request's body counted there, until it is handed over
+    bool en_curso = false;        // its body is being read, or waits with part of it read
+    Reloj::time_point aparcada;   // when it began to wait for memory; {}: it does not
     Reloj::time_point inicio;
     Reloj::time_point cuerpo_desde;  // when the head was whole
     Reloj::time_point actividad;
@@ -124,14 +138,18 @@ struct Bucle {
     Reloj::time_point ahora;
     std::unordered_map<int, std::unique_ptr<Conexion>> conexiones;
     uint64_t siguiente_id = 1;
+    // Each address counts up to its share only: what it holds past that
+    // (answers already on their way when it got there, its oldest body)
+    // stalls nobody else.
     size_t memoria = 0;             // bytes of answers held, not yet sent
-    size_t cuerpos = 0;             // bytes of request bodies held or being read
+    size_t ocupada = 0;             // ...and of request bodies held or being read
+    std::set<uint64_t> en_curso;    // bodies being read, by connection id: the oldest first
     std::deque<Turno> por_cuerpo;   // heads whose body waits for memory
     std::deque<Turno> por_memoria;  // whole requests not yet handed to the library
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
-    std::unordered_map<std::string, int> por_cliente;  // open connections by client address
+    std::unordered_map<std::string, Cliente> clientes;  // by Conexion::clave
     std::unordered_map<std::string, Cubeta> cubetas;   // module requests by client address
     Reloj::time_point barrido_cubetas;
     FILE* captura = nullptr;        // memory stream the parse traces into
@@ -164,6 +182,38 @@ void apartar(Bucle& b, Conexion& k) {
 
 void terminar(Conexion& k) { k.estado = Estado::terminada; }
 
+// The bytes `k` holds become `respuesta` of its answer and `cuerpo` of its
+// request; its address's figures and the totals follow.
+void retener(Bucle& b, Conexion& k, size_t respuesta, size_t cuerpo) {
+    Cliente& q = *k.quien;
+    const size_t tope = b.a.max_memoria_ip;
+    b.memoria -= std::min(q.respuestas, tope);
+    b.ocupada -= std::min(q.respuestas + q.cuerpos, tope);
+    q.respuestas = q.respuestas - k.contado + respuesta;
+    q.cuerpos = q.cuerpos - k.reservado + cuerpo;
+    k.contado = respuesta;
+    k.reservado = cuerpo;
+    b.memoria += std::min(q.respuestas, tope);
+    b.ocupada += std::min(q.respuestas + q.cuerpos, tope);
+}
+
+// The totals again, after a reload changed the share.
+void recontar(Bucle& b) {
+    b.memoria = b.ocupada = 0;
+    for (const auto& [clave, q] : b.clientes) {
+        b.memoria += std::min(q.respuestas, b.a.max_memoria_ip);
+        b.ocupada += std::min(q.respuestas + q.cuerpos, b.a.max_memoria_ip);
+    }
+}
+
+// The body is read no more: finished, answered or dropped.
+void fuera_de_curso(Bucle& b, Conexion& k) {
+    if (!k.en_curso) return;
+    b.en_curso.erase(k.id);
+    k.quien->en_curso.erase(k.id);
+    k.en_curso = false;
+}
+
 void soltar_salida(Bucle& b, Conexion& k) {
     std::string().swap(k.salida);
     // The loop's own memory file stays for the next answer.
@@ -171,16 +221,15 @@ void soltar_salida(Bucle& b, Conexion& k) {
     else if (k.archivo >= 0 && k.archivo != b.c.memoria) close(k.archivo);
     k.archivo = -1;
     k.prestado = false;
-    b.memoria -= k.contado;
-    k.contado = 0;
+    retener(b, k, 0, k.reservado);
 }
 
 // The request text and its body's share of memory, once it is handed over
 // or no longer needed.
 void soltar_pedido(Bucle& b, Conexion& k) {
     std::string().swap(k.texto);
-    b.cuerpos -= k.reservado;
-    k.reservado = 0;
+    fuera_de_curso(b, k);
+    retener(b, k, k.contado, 0);
 }
 
 void pasar_a_drenaje(Bucle& b, Conexion& k, bool de_inmediato = false) {
@@ -260,8 +309,7 @@ void empezar_a_escribir(Bucle& b, Conexion& k, std::string salida, int archivo =
     k.prestado = prestado;
     k.desde = archivo >= 0 ? desde : 0;
     k.hasta = archivo >= 0 ? hasta : 0;
-    k.contado = contado;
-    b.memoria += contado;
+    retener(b, k, contado, k.reservado);
     k.listo = b.ahora;
     if (k.salida.empty() && k.hasta <= k.desde) {
         terminar(k);
@@ -343,6 +391,7 @@ void dar_trabajo(Bucle& b, Proceso& p) {
         // Most likely the process just died: its end is read in this pass,
         // and the request goes to the process started in its place.
         if (!entregar(p, *k)) return;
+        apartar(b, *k);
         soltar_pedido(b, *k);
         cola.pop_front();
     }
@@ -390,9 +439,13 @@ void encolar(Bucle& b, Conexion& k, int modulo) {
         responder_con_error(b, k, 503, kReintentoOcupado);
         return;
     }
-    apartar(b, k);
     cola.push_back({k.fd, k.id});
     if (p != nullptr) dar_trabajo(b, *p);
+    if (p != nullptr && p->cliente == k.fd && p->id == k.id) return;
+    // While it waits, a client that leaves takes its request out of the
+    // queue (seen by its end of input: a client may not close its side
+    // before a process holds its request).
+    if (!seguir(b, k, EPOLLRDHUP)) apartar(b, k);
 }
 
 // The memory file the loop renders into, made anew when a slow client
@@ -505,7 +558,7 @@ void trazar_al_dia(Bucle& b, bool todo) {
 void despachar(Bucle& b, Conexion& k) {
     peticion* pet = analizar_aparte(b, k.texto);
     int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*b.c.modulos, pet) : -1;
-    if (modulo >= 0 && !cabe_en_limite(b, k.cliente)) {
+    if (modulo >= 0 && !cabe_en_limite(b, k.clave)) {
         conservar_traza_del_analisis(b);
         liberar_pet(pet);
         responder_con_error(b, k, 429, kReintentoModulos);
@@ -538,25 +591,45 @@ void despachar(Bucle& b, Conexion& k) {
     liberar_pet(pet);
 }
 
-bool memoria_libre(const Bucle& b) { return b.memoria == 0 || b.memoria < b.a.max_memoria; }
-
-// Bodies share the budget of answers: while the two fill it, no new body is
-// read.  Whole requests still go on (that frees their bodies), gated by
-// their answers only, so the two can never wait for each other.
-bool memoria_para_cuerpos(const Bucle& b) {
-    size_t usada = b.memoria + b.cuerpos;
-    return usada == 0 || usada < b.a.max_memoria;
+// A whole request goes on while the answers held leave room, in the budget
+// and in its address's share.  Bodies do not count here: handing a request
+// over frees its body, so the two can never wait for each other.
+bool memoria_libre(const Bucle& b, const Conexion& k) {
+    return b.memoria < b.a.max_memoria && k.quien->respuestas < b.a.max_memoria_ip;
 }
 
-// Whole requests waiting for memory go on, oldest first, while it lasts.
+// Bodies share the budget of answers: while the two fill it, or fill the
+// share of its address, a body is not begun.
+bool cabe_cuerpo(const Bucle& b, const Conexion& k) {
+    return b.ocupada < b.a.max_memoria && k.quien->respuestas + k.quien->cuerpos < b.a.max_memoria_ip;
+}
+
+// A body begun is read on while there is room; past its address's share
+// only the oldest of that address goes on, and past the budget only the
+// oldest of all, so bodies read in part can never hold the memory each
+// waits for.
+bool sigue_cuerpo(const Bucle& b, const Conexion& k) {
+    const Cliente& q = *k.quien;
+    if (b.ocupada < b.a.max_memoria &&
+        (q.respuestas + q.cuerpos < b.a.max_memoria_ip || *q.en_curso.begin() == k.id))
+        return true;
+    return *b.en_curso.begin() == k.id;
+}
+
+// Whole requests waiting for memory go on, oldest first, while it lasts; an
+// address past its share lets the others by.
 void despachar_esperas(Bucle& b) {
-    while (!b.por_memoria.empty() && memoria_libre(b)) {
-        Turno t = b.por_memoria.front();
-        b.por_memoria.pop_front();
-        if (Conexion* k = buscar(b, t)) {
-            k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
-            despachar(b, *k);
+    for (size_t i = 0; i < b.por_memoria.size() && b.memoria < b.a.max_memoria;) {
+        Conexion* k = buscar(b, b.por_memoria[i]);
+        if (k != nullptr && !memoria_libre(b, *k)) {
+            ++i;
+            continue;
         }
+        b.por_memoria.erase(b.por_memoria.begin() + static_cast<std::ptrdiff_t>(i));
+        if (k == nullptr) continue;
+        k->aparcada = {};
+        k->agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+        despachar(b, *k);
     }
 }
 
@@ -564,16 +637,17 @@ void atender_completa(Bucle& b, Conexion& k) {
     k.completa = true;
     k.sobrante = k.entrada.size() > k.enc.largo_cabecera + static_cast<size_t>(k.enc.largo_cuerpo);
     k.texto = pedido_completo(&k.enc, &k.entrada);
-    // A chunked body's size is known now: the rest of its share goes back.
-    size_t tiene = std::min(k.reservado, k.texto.size());
-    b.cuerpos -= k.reservado - tiene;
-    k.reservado = tiene;
+    fuera_de_curso(b, k);
+    retener(b, k, k.contado, static_cast<size_t>(k.enc.largo_cuerpo));
     k.estado = Estado::en_espera;
-    if (b.por_memoria.empty() && memoria_libre(b)) {
+    // With others waiting it joins them, and still goes in this pass if the
+    // budget and its address allow (despachar_esperas).
+    if (b.por_memoria.empty() && memoria_libre(b, k)) {
         despachar(b, k);
         return;
     }
     apartar(b, k);
+    k.aparcada = b.ahora;
     b.por_memoria.push_back({k.fd, k.id});
 }
 
@@ -741,20 +815,32 @@ void pedir_cuerpo(Conexion& k) {
     setsockopt(k.fd, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
 }
 
-// What a body holds against the budget while it is read: its declared
-// length, or the most a chunked one may grow to.
-size_t tamano_de_cuerpo(const Bucle& b, const Conexion& k) {
-    return static_cast<size_t>(k.enc.troceado ? b.a.max_cuerpo : k.enc.largo_cuerpo);
+// A body holds against the budget what of it has arrived, never what it
+// declares: a client that says much and sends little holds little.
+void contar_cuerpo(Bucle& b, Conexion& k) {
+    size_t llegado = k.entrada.size() > k.enc.largo_cabecera ? k.entrada.size() - k.enc.largo_cabecera : 0;
+    retener(b, k, k.contado, llegado);
 }
 
-// The body is read from now on, its size counted in the budget and its clock
-// started.
+// The body is read from now on, what arrives counted in the budget and its
+// clock started.
 void empezar_cuerpo(Bucle& b, Conexion& k, const Limites& limites) {
     k.estado = Estado::leyendo_cuerpo;
     k.cuerpo_desde = k.actividad = b.ahora;
-    k.reservado = tamano_de_cuerpo(b, k);
-    b.cuerpos += k.reservado;
+    k.en_curso = true;
+    b.en_curso.insert(k.id);
+    k.quien->en_curso.insert(k.id);
+    contar_cuerpo(b, k);
     if (k.enc.espera_continuar && !seguir_cuerpo(&k.enc, &k.entrada, limites)) pedir_cuerpo(k);
+}
+
+// Waits, unwatched, until memory drains (reanudar_cuerpos), at most
+// server.tiempo.espera.
+void aparcar_cuerpo(Bucle& b, Conexion& k) {
+    k.estado = Estado::sin_memoria;
+    k.aparcada = b.ahora;
+    apartar(b, k);
+    b.por_cuerpo.push_back({k.fd, k.id});
 }
 
 void avanzar(Bucle& b, Conexion& k) {
@@ -769,10 +855,10 @@ void avanzar(Bucle& b, Conexion& k) {
         if (!k.enc.cabecera_completa) return;
         // A body that came whole with its head is in memory already.
         bool falta_cuerpo = (k.enc.troceado || k.enc.largo_cuerpo > 0) && !seguir_cuerpo(&k.enc, &k.entrada, limites);
-        if (falta_cuerpo && (!b.por_cuerpo.empty() || !memoria_para_cuerpos(b))) {
-            k.estado = Estado::sin_memoria;
-            apartar(b, k);
-            b.por_cuerpo.push_back({k.fd, k.id});
+        // With others waiting it joins them, and may still begin in this
+        // pass (reanudar_cuerpos).
+        if (falta_cuerpo && (!b.por_cuerpo.empty() || !cabe_cuerpo(b, k))) {
+            aparcar_cuerpo(b, k);
             return;
         }
         empezar_cuerpo(b, k, limites);
@@ -785,6 +871,11 @@ void avanzar(Bucle& b, Conexion& k) {
 }
 
 void leer(Bucle& b, Conexion& k) {
+    // Others may have filled the room since this body last read.
+    if (k.estado == Estado::leyendo_cuerpo && !sigue_cuerpo(b, k)) {
+        aparcar_cuerpo(b, k);
+        return;
+    }
     char bloque[kBloque];
     bool fin_de_entrada = false;
     size_t descartado = 0;
@@ -805,9 +896,15 @@ void leer(Bucle& b, Conexion& k) {
             k.agotada = static_cast<size_t>(n) < sizeof bloque;
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && k.entrada.size() > b.a.max_cabecera) break;
-            if (k.estado == Estado::leyendo_cuerpo &&
-                seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo}))
-                break;
+            if (k.estado == Estado::leyendo_cuerpo) {
+                if (seguir_cuerpo(&k.enc, &k.entrada, Limites{b.a.max_cabecera, b.a.max_cuerpo})) break;
+                contar_cuerpo(b, k);
+                // The rest stays in the socket until there is room.
+                if (!sigue_cuerpo(b, k)) {
+                    aparcar_cuerpo(b, k);
+                    return;
+                }
+            }
             if (k.agotada) break;
             continue;
         }
@@ -833,21 +930,35 @@ void leer(Bucle& b, Conexion& k) {
     if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
 }
 
-// Heads whose body waited for memory are read on, oldest first, while the
-// budget has room.
+// Bodies that waited for memory are read on, oldest first, as the budget
+// and their addresses' shares allow.
 void reanudar_cuerpos(Bucle& b) {
-    while (!b.por_cuerpo.empty() && memoria_para_cuerpos(b)) {
-        Turno t = b.por_cuerpo.front();
-        b.por_cuerpo.pop_front();
+    for (size_t i = 0; i < b.por_cuerpo.size();) {
+        Turno t = b.por_cuerpo[i];
         auto it = b.conexiones.find(t.fd);
-        if (it == b.conexiones.end() || it->second->id != t.id || it->second->estado != Estado::sin_memoria) continue;
-        Conexion& k = *it->second;
-        if (!seguir(b, k, EPOLLIN | EPOLLRDHUP)) {
-            terminar(k);
+        Conexion* k = it != b.conexiones.end() && it->second->id == t.id && it->second->estado == Estado::sin_memoria
+                          ? it->second.get() : nullptr;
+        if (k != nullptr && !(k->en_curso ? sigue_cuerpo(b, *k) : cabe_cuerpo(b, *k))) {
+            ++i;
             continue;
         }
-        empezar_cuerpo(b, k, Limites{b.a.max_cabecera, b.a.max_cuerpo});
-        if (k.estado != Estado::terminada) avanzar(b, k);
+        b.por_cuerpo.erase(b.por_cuerpo.begin() + static_cast<std::ptrdiff_t>(i));
+        if (k == nullptr) continue;
+        if (!seguir(b, *k, EPOLLIN | EPOLLRDHUP)) {
+            terminar(*k);
+            continue;
+        }
+        if (k->en_curso) {
+            // The server's wait, not the client's: the body's clocks skip it.
+            k->cuerpo_desde += b.ahora - k->aparcada;
+            k->actividad = b.ahora;
+            k->estado = Estado::leyendo_cuerpo;
+            k->aparcada = {};
+            continue;
+        }
+        k->aparcada = {};
+        empezar_cuerpo(b, *k, Limites{b.a.max_cabecera, b.a.max_cuerpo});
+        if (k->estado != Estado::terminada) avanzar(b, *k);
     }
 }
 
@@ -872,6 +983,23 @@ std::string texto_ipv4(const in_addr& a) {
     return std::string(texto, n);
 }
 
+// The key of a client's figures (connections, module requests, memory): its
+// address, but an IPv6 one by its /64, which one holder is given whole.
+std::string clave_de_cliente(const sockaddr_storage& d, const std::string& texto) {
+    if (d.ss_family != AF_INET6) return texto;
+    in6_addr a = reinterpret_cast<const sockaddr_in6&>(d).sin6_addr;
+    // An IPv4 client of a dual-stack socket is its own address.
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        in_addr v4;
+        memcpy(&v4, a.s6_addr + 12, sizeof v4);
+        return texto_ipv4(v4);
+    }
+    memset(a.s6_addr + 8, 0, 8);
+    char red[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, red, sizeof red);
+    return std::string(red) + "/64";
+}
+
 std::string texto_cliente(const sockaddr_storage& d) {
     char texto[INET6_ADDRSTRLEN] = "-";
     if (d.ss_family == AF_INET)
@@ -893,9 +1021,9 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     close(fd);
 }
 
-void olvidar_cliente(Bucle& b, const std::string& cliente) {
-    auto it = b.por_cliente.find(cliente);
-    if (it != b.por_cliente.end() && --it->second <= 0) b.por_cliente.erase(it);
+void olvidar_cliente(Bucle& b, const std::string& clave) {
+    auto it = b.clientes.find(clave);
+    if (it != b.clientes.end() && --it->second.conexiones <= 0) b.clientes.erase(it);
 }
 
 void aceptar(Bucle& b) {
@@ -915,8 +1043,9 @@ void aceptar(Bucle& b) {
             return;
         }
         std::string cliente = texto_cliente(dir);
-        auto suyas = b.por_cliente.find(cliente);
-        if (suyas != b.por_cliente.end() && suyas->second >= b.a.max_conexiones_ip) {
+        std::string clave = clave_de_cliente(dir, cliente);
+        auto suyas = b.clientes.find(clave);
+        if (suyas != b.clientes.end() && suyas->second.conexiones >= b.a.max_conexiones_ip) {
             rechazar_por_cliente(b, fd);
             continue;
         }
@@ -925,8 +1054,10 @@ void aceptar(Bucle& b) {
         k.fd = fd;
         k.id = b.siguiente_id++;
         k.cliente = std::move(cliente);
+        k.quien = &b.clientes[clave];
+        ++k.quien->conexiones;
+        k.clave = std::move(clave);
         k.inicio = k.actividad = b.ahora;
-        ++b.por_cliente[k.cliente];
         b.conexiones.emplace(fd, std::move(nueva));
         // The request usually came with the connection: read at once, and
         // watch the socket only if it has not all arrived.
@@ -960,8 +1091,15 @@ void revisar_plazos(Bucle& b) {
                 if (b.ahora - k->actividad >= espera || cuerpo_demasiado_lento(b, *k))
                     responder_con_error(b, *k, 408);
                 break;
-            case Estado::sin_memoria: break;  // paused by the server, not by the client
-            case Estado::en_espera: break;  // a process's own limits bound it
+            // Paused by the server, not by the client: told to come back.
+            case Estado::sin_memoria:
+                if (b.ahora - k->aparcada >= espera) responder_con_error(b, *k, 503, kReintentoOcupado);
+                break;
+            case Estado::en_espera:
+                // Once a process has it, the process's own limits bound it.
+                if (k->aparcada != Reloj::time_point{} && b.ahora - k->aparcada >= espera)
+                    responder_con_error(b, *k, 503, kReintentoOcupado);
+                break;
             case Estado::escribiendo:
                 if (b.ahora - k->actividad >= espera) terminar(*k);
                 break;
@@ -979,7 +1117,7 @@ void barrer(Bucle& b) {
         if (it->second->estado == Estado::terminada) {
             soltar_salida(b, *it->second);
             soltar_pedido(b, *it->second);
-            olvidar_cliente(b, it->second->cliente);
+            olvidar_cliente(b, it->second->clave);
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
             cerro = true;
@@ -1010,8 +1148,11 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
             if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
             else escribir(b, k);
             break;
-        case Estado::sin_memoria:
         case Estado::en_espera:
+            // Watched only while queued for a process: the client left.
+            if (eventos & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) terminar(k);
+            break;
+        case Estado::sin_memoria:
         case Estado::terminada: break;
     }
 }
@@ -1088,6 +1229,7 @@ void recargar(Bucle& b) {
     r.param = r.mime = nullptr;
     b.c.traza = r.a.traza;
     b.a = r.a;
+    recontar(b);
     b.cola_modulo = std::move(colas);
     size_t trabajadores = static_cast<size_t>(b.a.cgi_procesos);
     b.procesos.assign(trabajadores + b.c.modulos->size(), Proceso{});

@@ -37,6 +37,7 @@ struct Ajustes {
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
+    size_t max_memoria_ip = 64UL << 20;    // ...and of them, what one client address may hold
     bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
 };
 

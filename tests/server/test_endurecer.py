@@ -1,5 +1,6 @@
 """Start-up checks and hardening of zodere4-server, and zodere4-clave at a
 terminal: the real programs, on loopback ports and on pseudo-terminals."""
+import fcntl
 import os
 import pty
 import re
@@ -14,7 +15,7 @@ import threading
 import time
 import unittest
 
-from sitio import CLAVE, SERVIDOR, Sitio, pedir, puerto_libre, separar, sin_fecha
+from sitio import CLAVE, SERVIDOR, Sitio, esperar, pedir, puerto_libre, separar, sin_fecha
 
 
 def esperar_texto(fd, texto, visto, espera=10):
@@ -222,6 +223,8 @@ class Chequeo(unittest.TestCase):
              "the access log "),
             ("accounts in the root", ("app4.cuentas = cuentas", "app4.cuentas = www/cgi-bin/cuentas"),
              "the accounts file "),
+            ("no share of memory", ("server.cgi.tiempo = 10", "server.max.memoria.ip = 0"),
+             "setting server.max.memoria.ip must be a whole number from 1 to "),
         ]
         for nombre, cambio, esperado in casos:
             with self.subTest(nombre):
@@ -537,6 +540,113 @@ class CuerposEnMemoria(unittest.TestCase):
         for r in respuestas:
             self.assertIsNotNone(r)
             self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\nhola\n"), r[:80])
+        self.assertEqual(sitio.parar(), 0)
+
+
+# Writes an answer of 8 MiB: more than a socket's send buffer takes (4 MiB at
+# most), so most of it stays held, several times a budget of 1 MiB.
+CGI_GRANDE = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+head -c 8388608 /dev/zero | tr '\\0' g
+"""
+
+
+def respuesta_o_nada(s, espera):
+    """What `s` gets until its close, or None when nothing came within `espera`."""
+    if not select.select([s], [], [], espera)[0]:
+        return None
+    return pedir_todo(s)
+
+
+class ReparteMemoria(unittest.TestCase):
+    """No client address holds more than server.max.memoria.ip of the budget:
+    its own next request waits, at most server.tiempo.espera, then gets 503,
+    while other addresses are served."""
+
+    def servidor(self):
+        # A share of 256 KiB, the default quarter of the budget.
+        sitio = Sitio("server.max.memoria = 1048576\nserver.tiempo.espera = 3\n")
+        sitio.escribir("www/cgi-bin/grande.cgi", CGI_GRANDE, modo=0o755)
+        self.addCleanup(sitio.limpiar)
+        return sitio.arrancar()
+
+    def esperada_y_ajena(self, sitio, pedido):
+        """Sends `pedido` from 127.0.0.1, which holds its share, then a small
+        POST from DESDE: that one is answered, the first waits, then 503."""
+        inicio = time.monotonic()
+        esperada = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=10)
+        esperada.sendall(pedido)
+        ajena = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=10, source_address=DESDE)
+        ajena.sendall(b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
+        time.sleep(0.2)
+        ajena.sendall(b"12345")
+        r = respuesta_o_nada(ajena, 2)
+        self.assertIsNotNone(r, "another address's request waited")
+        self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\nhola\n"), r[:80])
+        r = respuesta_o_nada(esperada, 8)
+        self.assertIsNotNone(r, "the waiting request had no deadline")
+        estado, cabeceras, _ = separar(r)
+        self.assertEqual(estado, "HTTP/1.1 503 Service Unavailable")
+        self.assertIn(("Retry-After", "1"), cabeceras)
+        # It waited for its address's share, not for its own client.
+        self.assertGreater(time.monotonic() - inicio, 2)
+        sitio.registro_con(b" 503 ")
+
+    def test_cuerpos_recibidos(self):
+        sitio = self.servidor()
+        # 300 KiB of a body of 1 MiB (the whole budget, declared) arrive and
+        # the rest trickles: only what arrived counts, past its share.
+        largo = 1 << 20
+        grande = socket.create_connection(("127.0.0.1", sitio.puerto), timeout=10)
+        grande.sendall(b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % largo)
+        grande.sendall(b"g" * (300 << 10))
+        # All of it taken by the server before the next request comes.
+        esperar(lambda: fcntl.ioctl(grande, termios.TIOCOUTQ, b"\0\0\0\0") == b"\0\0\0\0", que="the body sent")
+        time.sleep(0.3)
+        enviado = [300 << 10]
+        parar = threading.Event()
+
+        def gotear():
+            while not parar.wait(0.2) and enviado[0] < largo - 4096:
+                grande.sendall(b"g" * 4096)
+                enviado[0] += 4096
+
+        goteo = threading.Thread(target=gotear)
+        goteo.start()
+        try:
+            # Its body follows its head: it waits for the share held by the first.
+            self.esperada_y_ajena(sitio, b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
+        finally:
+            parar.set()
+            goteo.join()
+        # The body that holds the share was read on all along.
+        grande.sendall(b"g" * (largo - enviado[0]))
+        self.assertTrue(pedir_todo(grande).endswith(b"\r\n\r\nhola\n"))
+        self.assertEqual(sitio.parar(), 0)
+
+    def test_respuestas_de_un_lector_lento(self):
+        sitio = self.servidor()
+        lector = socket.socket()
+        lector.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        lector.settimeout(10)
+        lector.connect(("127.0.0.1", sitio.puerto))
+        lector.sendall(b"GET /grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(lector.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+        parar = threading.Event()
+
+        def leer_despacio():
+            # Slow, never stalled: its answer stays held and alive.
+            while not parar.wait(0.1) and lector.recv(4096):
+                pass
+
+        lectura = threading.Thread(target=leer_despacio)
+        lectura.start()
+        try:
+            self.esperada_y_ajena(sitio, b"GET /grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        finally:
+            parar.set()
+            lectura.join()
+        lector.close()
         self.assertEqual(sitio.parar(), 0)
 
 

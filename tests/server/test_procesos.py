@@ -205,6 +205,30 @@ class Cola(ConSitio):
         esperar(lambda: b'" 503 ' in self.sitio.leer("accesos.log"), que="the 503 log line")
 
 
+class ColaAbandonada(ConSitio):
+    """A request whose client leaves while it waits for a worker leaves the
+    queue: its program never runs."""
+    EXTRA = "server.cgi.procesos = 1\n"
+
+    def test_el_programa_de_un_cliente_ido_no_corre(self):
+        self.dormido(1)
+        for nombre in ("ido", "sigue"):
+            self.sitio.escribir(f"www/cgi-bin/{nombre}.cgi", f"#!/bin/sh\n: > {self.sitio.dir}/{nombre}-corrio\n"
+                                "printf 'Content-Type: text/plain\\r\\n\\r\\ncorrio\\n'\n", modo=0o755)
+        self.arrancar()
+        lento = abrir(self.puerto, b"GET /dormido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        esperar(lambda: len(self.marcas(".empezo")) == 1, que="the program holding the worker")
+        ido = abrir(self.puerto, b"GET /ido.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.2)
+        ido.close()
+        # Queued after the one that left: it would run only after that one.
+        sigue = abrir(self.puerto, b"GET /sigue.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(leer_todo(lento).endswith(b"dormido listo\n"))
+        self.assertTrue(leer_todo(sigue).endswith(b"\r\n\r\ncorrio\n"))
+        self.assertTrue(os.path.exists(os.path.join(self.sitio.dir, "sigue-corrio")))
+        self.assertFalse(os.path.exists(os.path.join(self.sitio.dir, "ido-corrio")))
+
+
 class SinCola(ConSitio):
     """With no queue, a free worker still takes the request; a busy one means 503."""
     EXTRA = "server.cgi.procesos = 1\nserver.cgi.cola = 0\n"
@@ -337,8 +361,9 @@ class Grandes(ConSitio):
 
 
 class Memoria(ConSitio):
-    """Past server.max.memoria of unsent answers, new requests wait; none is dropped."""
-    EXTRA = "server.max.memoria = 8388608\n"
+    """Past server.max.memoria of unsent answers, new requests wait."""
+    # One address may hold the whole budget here; waits end well within the wait.
+    EXTRA = "server.max.memoria = 8388608\nserver.max.memoria.ip = 8388608\nserver.tiempo.espera = 10\n"
 
     def test_pedidos_esperan_hasta_que_la_memoria_se_vacia(self):
         # A program's output is held until sent (a file's is sent from the file).
