@@ -48,8 +48,8 @@ extern "C" {
  * head node, which stays put from util_nuevo to util_borrar; an empty list is
  * a head whose clave is null. */
 typedef struct clave_valor {
-    char* clave;                    /* owned by the node; null only in an empty head */
-    char* valor;                    /* owned by the node; null only in an empty head */
+    char* clave;                    /* owned by the node, a block of its own (malloc); null only in an empty head */
+    char* valor;                    /* owned by the node, a block of its own (malloc); null only in an empty head */
     struct clave_valor* siguiente;  /* owned by the list; null in the last node */
 } clave_valor;
 

@@ -72,8 +72,20 @@ bool recurso_ya_largo(std::string_view r) {
     if (blanco == std::string_view::npos) return false;
     std::string_view resto = linea.substr(blanco + 1);
     size_t fin = resto.find(' ');
-    if (fin == std::string_view::npos) fin = fin_linea == std::string_view::npos ? resto.size() : quitar_cr(resto).size();
+    // A CR last of all may be the start of the line's end.
+    if (fin == std::string_view::npos) fin = quitar_cr(resto).size();
     return fin > kMaxRecurso;
+}
+
+// What the head's bytes decide before its end has arrived: a target too
+// long (414) or a head over the limit (431), whichever the bytes reach
+// first.  `sin_fin` is what came before the head's end, `inicio` where the
+// request line starts.  Checked again once the head is whole, so the answer
+// is the same however the bytes were cut on the way.
+int error_antes_del_fin(std::string_view sin_fin, size_t inicio, const Limites& limites) {
+    std::string_view hasta_el_limite = sin_fin.substr(0, limites.max_cabecera + 1);
+    if (inicio < hasta_el_limite.size() && recurso_ya_largo(hasta_el_limite.substr(inicio))) return 414;
+    return sin_fin.size() > limites.max_cabecera ? 431 : 0;
 }
 
 bool es_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -388,16 +400,15 @@ Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& li
     // The blank line may straddle what was already examined: back up over it.
     size_t fin = fin_de_cabecera(recibido, std::max(inicio, examinado > 3 ? examinado - 3 : 0));
     if (fin == std::string_view::npos) {
-        if (recurso_ya_largo(recibido.substr(inicio))) e.error = 414;
-        else if (recibido.size() > limites.max_cabecera) e.error = 431;
+        e.error = error_antes_del_fin(recibido, inicio, limites);
         return e;
     }
     e.cabecera_completa = true;
     e.largo_cabecera = fin;
-    if (fin > limites.max_cabecera) {
-        e.error = recurso_ya_largo(recibido.substr(inicio)) ? 414 : 431;
-        return e;
-    }
+    // Everything up to the head's last byte might have arrived first.
+    e.error = error_antes_del_fin(recibido.substr(0, fin - 1), inicio, limites);
+    if (e.error == 0 && fin > limites.max_cabecera) e.error = 431;
+    if (e.error != 0) return e;
     e.error = examinar_cabecera(recibido.substr(inicio, fin - inicio), &e);
     if (e.error == 0 && e.largo_cuerpo > limites.max_cuerpo) e.error = 413;
     return e;

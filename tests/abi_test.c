@@ -49,6 +49,45 @@ int main(void) {
     util_borrar_res(res);
     free(res);
 
+    /* Each stored text is a block of its own: a caller may free one and put
+     * its own strdup copy in its place, in a list it made or in a request's
+     * header list, and the list frees that copy later. */
+    clave_valor* lista = util_nuevo();
+    util_agregar(lista, "a", "1");
+    util_agregar(lista, "b", "2");
+    util_agregar(lista, "c", "3");
+    free(lista->valor); /* the head */
+    lista->valor = strdup("tres");
+    free(lista->siguiente->clave); /* the middle */
+    lista->siguiente->clave = strdup("be");
+    free(lista->siguiente->siguiente->valor); /* the last */
+    lista->siguiente->siguiente->valor = strdup("uno");
+    CHECK(strcmp(util_buscar(lista, "c"), "tres") == 0);
+    CHECK(strcmp(util_buscar(lista, "be"), "2") == 0);
+    util_agregar(lista, "d", "4"); /* the replaced texts move to a new node */
+    free(lista->clave);
+    lista->clave = strdup("de");
+    util_borrar_clave(lista, "be");
+    util_borrar_clave(lista, "de");
+    CHECK(strcmp(util_buscar(lista, "c"), "tres") == 0);
+    util_borrar_clave(lista, "a");
+    CHECK(util_buscar(lista, "a") == NULL);
+    free(lista->clave);
+    lista->clave = strdup("ce");
+    free(lista->valor);
+    lista->valor = strdup("otro");
+    util_borrar(lista);
+
+    char pedido[] = "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\n\r\n";
+    pet = util_peticion(pedido, param);
+    for (clave_valor* n = pet->cabecera; n != NULL && n->clave != NULL; n = n->siguiente) {
+        free(n->valor);
+        n->valor = strdup("x");
+    }
+    CHECK(strcmp(util_buscar(pet->cabecera, "Host"), "x") == 0);
+    util_borrar_pet(pet);
+    free(pet);
+
     /* The host's view of the connection is a plain record too. */
     conexion con = {"192.0.2.1", 40000, "ejemplo"};
     char otro[] = "PUT /x HTTP/1.1\r\n\r\n";

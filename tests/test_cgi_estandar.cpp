@@ -168,6 +168,43 @@ TEST_F(Estandar, PathInfo) {
     EXPECT_EQ(procesar("GET", "/entorno.cgi/a/b")->estado, 404);
 }
 
+// PATH_TRANSLATED is the path info under the document root, whatever it
+// starts with; a path info that climbs runs nothing.
+TEST_F(Estandar, PathTranslatedSiempreBajoLaRaiz) {
+    instalar_modo("/entorno.cgi");
+    const struct {
+        const char* recurso;
+        const char* bajo_la_raiz;  // null: the program does not run
+    } casos[] = {
+        {"/entorno.cgi/a/b", "/a/b"},
+        {"/entorno.cgi/", "/"},
+        {"/entorno.cgi//etc/passwd", "/etc/passwd"},
+        {"/entorno.cgi///etc/shadow", "/etc/shadow"},
+        {"/entorno.cgi/%2F%2Fetc/passwd", nullptr},  // an encoded '/' is refused
+        {"/entorno.cgi/a//b", "/a//b"},
+        {"/entorno.cgi/.../x", "/.../x"},
+        {"/entorno.cgi/../../etc/passwd", nullptr},
+        {"/entorno.cgi//../etc/passwd", nullptr},
+        {"/entorno.cgi/a/../../../etc/passwd", nullptr},
+        {"/entorno.cgi/%2e%2e/%2E%2E/etc/passwd", nullptr},
+        {"/entorno.cgi/x/.%2e", nullptr},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.recurso);
+        Res r = procesar("GET", c.recurso);
+        std::set<std::string> v = variables(cuerpo(r.get()));
+        auto pt = std::find_if(v.begin(), v.end(), [](const std::string& s) { return s.starts_with("PATH_TRANSLATED="); });
+        if (c.bajo_la_raiz == nullptr) {
+            EXPECT_NE(r->estado, 200);
+            EXPECT_EQ(pt, v.end());
+            continue;
+        }
+        ASSERT_EQ(r->estado, 200) << r->mensaje;
+        ASSERT_NE(pt, v.end());
+        EXPECT_EQ(*pt, "PATH_TRANSLATED=" + raiz_ + c.bajo_la_raiz);
+    }
+}
+
 TEST_F(Estandar, StatusYLocation) {
     const struct {
         const char* nombre;

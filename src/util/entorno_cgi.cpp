@@ -90,12 +90,36 @@ void poner_ajustes(clave_valor* param, Entorno& e) {
     }
 }
 
+// The program's physical path, which may be absolute (a CGI folder set
+// outside the root) or taken from the working directory, the root.
 std::string en_la_raiz(std::string_view raiz, std::string_view ruta) {
     if (ruta.starts_with('/')) return std::string(ruta);
     if (ruta.starts_with("./")) ruta.remove_prefix(2);
     std::string r(raiz);
     if (!r.ends_with('/')) r += '/';
     return r.append(ruta);
+}
+
+bool tiene_punto_punto(std::string_view ruta) {
+    for (;;) {
+        std::size_t barra = ruta.find('/');
+        if (ruta.substr(0, barra) == "..") return true;
+        if (barra == std::string_view::npos) return false;
+        ruta.remove_prefix(barra + 1);
+    }
+}
+
+// The path info taken under the root: a leading "//etc/passwd" names
+// root/etc/passwd, never the host's own file.  Empty when a ".." segment
+// would climb out of the root; then the variable is left out.
+std::string traducir_path_info(std::string_view raiz, std::string_view path_info) {
+    if (raiz.empty() || tiene_punto_punto(path_info)) return {};
+    while (raiz.size() > 1 && raiz.ends_with('/')) raiz.remove_suffix(1);
+    std::size_t barras = path_info.find_first_not_of('/');
+    path_info.remove_prefix(barras == std::string_view::npos ? path_info.size() : barras);
+    std::string r(raiz);
+    if (!r.ends_with('/')) r += '/';
+    return r.append(path_info);
 }
 
 }  // namespace
@@ -115,7 +139,8 @@ bool entorno_estandar(const DatosCgi& d, std::vector<std::string>& envp) {
     e.poner("SCRIPT_NAME", d.script_name);
     if (!d.path_info.empty()) {
         e.poner("PATH_INFO", d.path_info);
-        e.poner("PATH_TRANSLATED", en_la_raiz(d.raiz, d.path_info.substr(1)));
+        std::string traducida = traducir_path_info(d.raiz, d.path_info);
+        if (!traducida.empty()) e.poner("PATH_TRANSLATED", traducida);
     }
     e.poner("SCRIPT_FILENAME", en_la_raiz(d.raiz, d.programa));
     e.poner("DOCUMENT_ROOT", d.raiz);

@@ -21,20 +21,11 @@ char* buscar_con(clave_valor* lista, const char* clave, Comparar comparar) {
     return nullptr;
 }
 
-// A pair's texts share one block, the value right after the key's zero
-// byte: one allocation per pair instead of two.  The key owns the block.
-char* copiar_par(const char* clave, const char* valor, char** copia_valor) {
-    size_t largo_clave = strlen(clave) + 1, largo_valor = strlen(valor) + 1;
-    auto* bloque = static_cast<char*>(malloc(largo_clave + largo_valor));
-    if (bloque == nullptr) return nullptr;
-    memcpy(bloque, clave, largo_clave);
-    memcpy(bloque + largo_clave, valor, largo_valor);
-    *copia_valor = bloque + largo_clave;
-    return bloque;
-}
-
+// Each text is a block of its own, as strdup makes it: a caller may free a
+// stored key or value and put its own strdup copy in its place.
 void liberar_textos(clave_valor* n) {
     free(n->clave);
+    free(n->valor);
     n->clave = nullptr;
     n->valor = nullptr;
 }
@@ -58,14 +49,20 @@ ZODERE4_API void util_borrar(clave_valor* lista) {
 
 ZODERE4_API void util_agregar(clave_valor* lista, const char* clave, const char* valor) {
     if (lista == nullptr || clave == nullptr || valor == nullptr) return;
-    char* copia_valor = nullptr;
-    char* copia_clave = copiar_par(clave, valor, &copia_valor);
-    if (copia_clave == nullptr) return;
+    // Out of memory, the list is left as it was.
+    char* copia_clave = strdup(clave);
+    char* copia_valor = strdup(valor);
+    if (copia_clave == nullptr || copia_valor == nullptr) {
+        free(copia_clave);
+        free(copia_valor);
+        return;
+    }
     if (lista->clave != nullptr) {
         // The head keeps its address: its pair moves into a new second node.
         auto* viejo = static_cast<clave_valor*>(malloc(sizeof(clave_valor)));
         if (viejo == nullptr) {
             free(copia_clave);
+            free(copia_valor);
             return;
         }
         *viejo = *lista;

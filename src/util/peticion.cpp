@@ -18,8 +18,10 @@ namespace {
 
 constexpr size_t kLimiteCabecera = 1023;
 
-bool es_blanco(char c) { return c == ' '; }
-bool es_fin_de_linea(char c) { return c == '\r' || c == '\n'; }
+// Function objects, not functions: the scans of the Lector inline them
+// instead of calling through a pointer once per byte.
+constexpr auto es_blanco = [](char c) { return c == ' '; };
+constexpr auto es_fin_de_linea = [](char c) { return c == '\r' || c == '\n'; };
 
 // A reading position over [texto, texto + largo) that never moves past the end.
 class Lector {
@@ -55,6 +57,17 @@ public:
         pos_ += n;
     }
 
+    // copiar until CR or LF: memchr finds each a word at a time.
+    void copiar_linea(char* destino, size_t limite) {
+        const char* desde = texto_ + pos_;
+        size_t n = std::min(limite, largo_ - pos_);
+        if (const void* cr = memchr(desde, '\r', n)) n = static_cast<size_t>(static_cast<const char*>(cr) - desde);
+        if (const void* lf = memchr(desde, '\n', n)) n = static_cast<size_t>(static_cast<const char*>(lf) - desde);
+        memcpy(destino, desde, n);
+        destino[n] = '\0';
+        pos_ += n;
+    }
+
 private:
     const char* texto_;
     size_t largo_;
@@ -70,7 +83,7 @@ void leer_linea_de_pedido(Lector& lector, peticion* p) {
     lector.saltar_mientras(es_blanco);
     lector.copiar(p->protocolo, sizeof p->protocolo - 1, [](char c) { return c == '/'; });
     lector.saltar_mientras([](char c) { return c == '/'; });
-    lector.copiar(p->version, sizeof p->version - 1, es_fin_de_linea);
+    lector.copiar_linea(p->version, sizeof p->version - 1);
     lector.saltar_mientras(es_fin_de_linea);
 }
 
@@ -81,7 +94,7 @@ void leer_cabeceras(Lector& lector, clave_valor* cabecera, zodere4::Linea& traza
         lector.copiar(clave, kLimiteCabecera, [](char c) { return c == ':'; });
         lector.avanzar(1);
         lector.saltar_mientras(es_blanco);
-        lector.copiar(valor, kLimiteCabecera, es_fin_de_linea);
+        lector.copiar_linea(valor, kLimiteCabecera);
         util_agregar(cabecera, clave, valor);
         traza.texto("util_peticion(): [")
             .escapado(clave)

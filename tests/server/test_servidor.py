@@ -244,6 +244,26 @@ class Bytes(ConServidor):
                 self.assertEqual(sin_fecha(pedir(self.puerto, plantilla.format("HEAD").encode())), sin_fecha(cabeza))
         self.sitio.registro_con(b'"HEAD /hola.txt HTTP/1.1" 413 -\n')
 
+    def test_misma_respuesta_entero_o_en_dos_partes(self):
+        largo = b"GET /" + b"a" * 1029
+        vacias = b"\r\n" * 2100
+        casos = [
+            # Too long as soon as the 1024th character arrives, whatever follows.
+            ("target too long, then a zero byte", largo + b"\0 HTTP/1.1\r\nHost: x\r\n\r\n", 1029,
+             "HTTP/1.1 414 URI Too Long"),
+            # The CR is the line's end, not a character of the target.
+            ("1023-character target and no version, cut after the CR", b"GET /" + b"a" * 1022 + b"\r\n\r\n",
+             1028, "HTTP/1.1 400 Bad Request"),
+            # The empty lines alone pass the head limit before the target is read.
+            ("empty lines over the limit, then a long target", vacias + largo + b" HTTP/1.1\r\n\r\n", len(vacias),
+             "HTTP/1.1 431 Request Header Fields Too Large"),
+        ]
+        for nombre, datos, corte, esperado in casos:
+            for envio in (datos,), (datos[:corte], datos[corte:]):
+                with self.subTest(nombre, partes=len(envio)):
+                    linea, _, _ = separar(pedir_en_partes(self.puerto, envio, pausa=0.2))
+                    self.assertEqual(linea, esperado)
+
     def test_408_sin_datos_o_con_datos_lentos(self):
         for nombre, datos in [("nothing", b""), ("half a head", b"GET /hola.txt HT"),
                               ("half a body", b"POST /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")]:
