@@ -134,6 +134,13 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res);
  * the caller sends the rest.  Returns the bytes written, head included, or
  * -1 when nothing was sent for want of memory for the head. */
 ZODERE4_API long util_enviar_respuesta_archivo(int sd, respuesta* res, int archivo, long desde);
+/* util_enviar_respuesta_archivo with the answer's Connection lines written
+ * as one line "Connection: `conexion`" in the place of the first of them,
+ * or left out when `conexion` is null: the same answer for a connection
+ * that stays open ("keep-alive" for an HTTP/1.0 client, null for HTTP/1.1).
+ * The record is not changed. */
+ZODERE4_API long util_enviar_respuesta_conexion(int sd, respuesta* res, int archivo, long desde,
+                                               const char* conexion);
 /* Releases the header list and the body; the record itself stays. */
 ZODERE4_API void util_borrar_res(respuesta* r);
 /* The current time as an HTTP date (29 characters) into `to`. */

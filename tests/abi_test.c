@@ -2,6 +2,7 @@
  * and released with the util_borrar* calls and plain free(), so a C++-only
  * construct in the header or an allocator mismatch fails the build or the
  * sanitizers.  It also checks the default answer byte count on a pipe. */
+#define _GNU_SOURCE /* memmem */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,16 @@ int main(void) {
     close(fds[0]);
     CHECK(total == 107);
     CHECK(memcmp(wire, "HTTP/1.1 200 OK\r\nDate: ", 23) == 0);
+
+    /* The same answer for a kept connection: no Connection line at all. */
+    CHECK(pipe(fds) == 0);
+    CHECK(util_enviar_respuesta_conexion(fds[1], res, -1, 0, NULL) == 107 - 19);
+    fflush(stdout);
+    close(fds[1]);
+    total = 0;
+    while ((n = read(fds[0], wire + total, sizeof wire - (size_t)total)) > 0) total += n;
+    close(fds[0]);
+    CHECK(total == 107 - 19 && memmem(wire, (size_t)total, "Connection", 10) == NULL);
 
     util_borrar_pet(pet);
     free(pet);

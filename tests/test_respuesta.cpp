@@ -97,6 +97,52 @@ TEST(Respuesta, DefaultAnswerIs107BytesWithExactTrace) {
               "util_enviar_respuesta(): fin!\n");
 }
 
+// The writer for a connection that stays open gives the specified writer's
+// bytes and trace but for the Connection line.
+TEST(Respuesta, ConnectionLineForAKeptConnection) {
+    struct Caso {
+        const char* nombre;
+        const char* conexion;
+        bool otra_linea;  // a module added a Connection line of its own
+        const char* esperado;
+    } casos[] = {
+        {"HTTP/1.1: no line", nullptr, false, ""},
+        {"HTTP/1.0: keep-alive", "keep-alive", false, "Connection: keep-alive\r\n"},
+        {"several lines become one", "keep-alive", true, "Connection: keep-alive\r\n"},
+        {"several lines, none kept", nullptr, true, ""},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        Res r(util_respuesta());
+        if (c.otra_linea) util_agregar(r->cabecera, "connection", "upgrade");
+        set_body(r.get(), "cuerpo");
+        std::string esperado = send(r.get()).first;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        testing::internal::CaptureStdout();
+        long escritos = util_enviar_respuesta_conexion(fds[1], r.get(), -1, 0, c.conexion);
+        fflush(stdout);
+        std::string traza = testing::internal::GetCapturedStdout();
+        close(fds[1]);
+        std::string wire = read_all(fds[0]);
+        close(fds[0]);
+        // In the place of the first Connection line, the one wanted.
+        size_t primera = std::min(esperado.find("Connection: close"), esperado.find("connection: upgrade"));
+        for (const char* quitar : {"Connection: close\r\n", "connection: upgrade\r\n"}) {
+            size_t en = esperado.find(quitar);
+            if (en != std::string::npos) esperado.erase(en, strlen(quitar));
+        }
+        esperado.insert(primera, c.esperado);
+        EXPECT_EQ(wire, esperado);
+        EXPECT_EQ(escritos, static_cast<long>(wire.size()));
+        // The trace shows the line written.
+        EXPECT_EQ(traza.find("Connection: close"), std::string::npos);
+        EXPECT_EQ(traza.find("[Connection: keep-alive\r\n]") != std::string::npos, c.conexion != nullptr);
+        // The record is not changed.
+        EXPECT_STREQ(util_buscar(r->cabecera, "Connection"), "close");
+    }
+}
+
 TEST(Respuesta, AddedHeadersGoFirstAndBodyWithZerosIsWhole) {
     Res r(util_respuesta());
     util_agregar(r->cabecera, "X-A", "1");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <new>
 #include <poll.h>
@@ -95,8 +96,17 @@ void trazar_linea(zodere4::Linea& traza, std::string_view linea) {
     traza.texto("util_enviar_respuesta(): [").escapado(linea).texto(con_fin ? "\r\n]\n" : "]\n");
 }
 
+// How the writer renders the record's Connection lines: as they are, or in
+// their place one line with another value (none for a null value).
+struct FormaConexion {
+    bool cambiar = false;
+    const char* valor = nullptr;
+};
+
+bool es_conexion(const char* clave) { return strcasecmp(clave, "Connection") == 0; }
+
 // Appends the status line and the header lines to `cabeza`, tracing each.
-void componer_cabeza(const respuesta* res, std::string& cabeza, zodere4::Linea& traza) {
+void componer_cabeza(const respuesta* res, std::string& cabeza, zodere4::Linea& traza, FormaConexion conexion = {}) {
     cabeza.append(campo(res->protocolo, sizeof res->protocolo)).append("/");
     cabeza.append(campo(res->version, sizeof res->version)).append(" ");
     // to_chars, not std::to_string: an out-of-line libstdc++ helper of the
@@ -109,14 +119,23 @@ void componer_cabeza(const respuesta* res, std::string& cabeza, zodere4::Linea& 
     traza.texto("util_enviar_respuesta(): inicio envio de cabeceras\n");
     for (const clave_valor* n = res->cabecera; n != nullptr && n->clave != nullptr && n->valor != nullptr;
          n = n->siguiente) {
+        const char* clave = n->clave;
+        const char* valor = n->valor;
+        if (conexion.cambiar && es_conexion(clave)) {
+            // The first such line takes the new value, the others go.
+            if (conexion.valor == nullptr) continue;
+            clave = "Connection";
+            valor = conexion.valor;
+            conexion.valor = nullptr;
+        }
         // Each line is traced from where it was added to the head.
         size_t inicio = cabeza.size();
-        cabeza.append(n->clave).append(": ");
+        cabeza.append(clave).append(": ");
         size_t inicio_valor = cabeza.size() - inicio;
-        size_t largo_valor = strlen(n->valor);
-        cabeza.append(n->valor, largo_valor).append("\r\n");
+        size_t largo_valor = strlen(valor);
+        cabeza.append(valor, largo_valor).append("\r\n");
         std::string_view linea(cabeza.data() + inicio, cabeza.size() - inicio);
-        if (!zodere4::es_cabecera_secreta(n->clave)) {
+        if (!zodere4::es_cabecera_secreta(clave)) {
             trazar_linea(traza, linea);
             continue;
         }
@@ -167,13 +186,13 @@ size_t enviar_de_archivo(int sd, int archivo, off_t desde, size_t largo) {
 // The writer: the head with its trace, then the body from memory or from
 // `archivo`.  Returns the bytes written, or -1 when the head could not be
 // composed.
-long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar) {
+long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar, FormaConexion conexion = {}) {
     // The writer's whole trace goes out in one piece, after the answer.
     zodere4::Linea traza;
     std::string cabeza;
     try {
         cabeza.reserve(512);
-        componer_cabeza(res, cabeza, traza);
+        componer_cabeza(res, cabeza, traza, conexion);
         cabeza.append("\r\n");
     } catch (const std::bad_alloc&) {
         // Nothing has been written yet: better no answer than half a head.
@@ -222,6 +241,12 @@ ZODERE4_API void util_enviar_respuesta(int sd, respuesta* res) {
 ZODERE4_API long util_enviar_respuesta_archivo(int sd, respuesta* res, int archivo, long desde) {
     if (res == nullptr) return -1;
     return enviar(sd, res, archivo, desde < 0 ? 0 : static_cast<off_t>(desde), false);
+}
+
+ZODERE4_API long util_enviar_respuesta_conexion(int sd, respuesta* res, int archivo, long desde,
+                                               const char* conexion) {
+    if (res == nullptr) return -1;
+    return enviar(sd, res, archivo, desde < 0 ? 0 : static_cast<off_t>(desde), false, {true, conexion});
 }
 
 ZODERE4_API void util_borrar_res(respuesta* r) {
