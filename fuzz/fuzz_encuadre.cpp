@@ -1,6 +1,7 @@
-// The host's request framing on any bytes: the same decision whether the
-// input arrives whole or cut in two, and a body sent chunked in any sizes
-// reaches the library as exactly the bytes that were encoded.
+// The host's request framing on any bytes: the same decisions whether the
+// input arrives whole, cut in two or a byte at a time, for every request of
+// a pipelined stream; and a body sent chunked in any sizes reaches the
+// library as exactly the bytes that were encoded.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,39 +23,69 @@ struct Resultado {
     bool operator==(const Resultado&) const = default;
 };
 
-// Feeds the parts one after the other, as the connection loop does.
+// Feeds the parts one after the other, as the connection loop does, and
+// frames request after request from what each leaves behind, until one
+// ends in an error or the bytes run out.
 template <typename Partes>
-Resultado enmarcar(const Partes& partes) {
+std::vector<Resultado> enmarcar_todos(const Partes& partes) {
+    std::vector<Resultado> hechos;
     std::string entrada;
     zs::Encuadre e;
     size_t examinado = 0;
     bool con_cabecera = false;
     for (std::string_view parte : partes) {
         entrada.append(parte);
-        if (!con_cabecera) {
-            e = zs::examinar(entrada, examinado, kLimites);
-            examinado = entrada.size();
-            if (e.error != 0) return {e.error, false, {}};
-            if (!e.cabecera_completa) continue;
-            con_cabecera = true;
+        for (bool otro = true; otro;) {
+            otro = false;
+            if (!con_cabecera) {
+                e = zs::examinar(entrada, examinado, kLimites);
+                examinado = entrada.size();
+                if (e.error != 0) {
+                    hechos.push_back({e.error, false, {}});
+                    return hechos;
+                }
+                if (!e.cabecera_completa) break;
+                con_cabecera = true;
+            }
+            if (zs::seguir_cuerpo(&e, &entrada, kLimites)) {
+                if (e.error != 0) {
+                    hechos.push_back({e.error, false, {}});
+                    return hechos;
+                }
+                PROPIEDAD(e.largo_cuerpo >= 0 && e.largo_cuerpo <= kLimites.max_cuerpo);
+                size_t antes = entrada.size();
+                hechos.push_back({0, true, zs::pedido_completo(&e, &entrada)});
+                PROPIEDAD(entrada.size() < antes);
+                e = {};
+                examinado = 0;
+                con_cabecera = false;
+                otro = !entrada.empty();
+                continue;
+            }
+            // Asked again with nothing new, it stays where it was.
+            PROPIEDAD(!zs::seguir_cuerpo(&e, &entrada, kLimites));
         }
-        if (zs::seguir_cuerpo(&e, &entrada, kLimites)) {
-            if (e.error != 0) return {e.error, false, {}};
-            PROPIEDAD(e.largo_cuerpo >= 0 && e.largo_cuerpo <= kLimites.max_cuerpo);
-            return {0, true, zs::pedido_completo(&e, &entrada)};
-        }
-        // Asked again with nothing new, it stays where it was.
-        PROPIEDAD(!zs::seguir_cuerpo(&e, &entrada, kLimites));
     }
-    return {};
+    return hechos;
+}
+
+template <typename Partes>
+Resultado enmarcar(const Partes& partes) {
+    std::vector<Resultado> hechos = enmarcar_todos(partes);
+    return hechos.empty() ? Resultado{} : hechos.front();
 }
 
 void mismo_resultado_en_dos_partes(std::string_view datos, size_t corte) {
     corte = datos.empty() ? 0 : corte % (datos.size() + 1);
     std::string_view entero[] = {datos};
     std::string_view cortado[] = {datos.substr(0, corte), datos.substr(corte)};
-    Resultado a = enmarcar(entero), b = enmarcar(cortado);
+    std::vector<Resultado> a = enmarcar_todos(entero), b = enmarcar_todos(cortado);
     PROPIEDAD(a == b);
+    if (datos.size() <= 512) {
+        std::vector<std::string_view> bytes;
+        for (size_t i = 0; i < datos.size(); ++i) bytes.push_back(datos.substr(i, 1));
+        PROPIEDAD(enmarcar_todos(bytes) == a);
+    }
 }
 
 // `cuerpo` in chunks whose sizes come from its own bytes, with an extension

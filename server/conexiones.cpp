@@ -637,6 +637,8 @@ void atender_completa(Bucle& b, Conexion& k) {
     k.completa = true;
     k.sobrante = k.entrada.size() > k.enc.largo_cabecera + static_cast<size_t>(k.enc.largo_cuerpo);
     k.texto = pedido_completo(&k.enc, &k.entrada);
+    // Every answer closes the connection: what came after is not served.
+    std::string().swap(k.entrada);
     fuera_de_curso(b, k);
     retener(b, k, k.contado, static_cast<size_t>(k.enc.largo_cuerpo));
     k.estado = Estado::en_espera;

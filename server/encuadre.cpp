@@ -384,8 +384,8 @@ void decodificar(Encuadre* e, std::string* entrada, const Limites& limites) {
     }
     if (e->error != 0) return;
     if (e->trozo == Trozo::hecho) {
-        // Anything after the body is not served: every answer closes.
-        s.resize(escrito);
+        // What follows the body is the start of the next request.
+        s.erase(escrito, pos - escrito);
         e->cuerpo_completo = true;
         return;
     }
@@ -424,8 +424,9 @@ bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites) {
 std::string pedido_completo(Encuadre* e, std::string* entrada) {
     std::string texto = std::move(e->cabecera);
     if (e->troceado) texto.insert(texto.size() - 2, "Content-Length: " + std::to_string(e->largo_cuerpo) + "\r\n");
+    size_t usado = e->largo_cabecera + static_cast<size_t>(e->largo_cuerpo);
     texto.append(*entrada, e->largo_cabecera, static_cast<size_t>(e->largo_cuerpo));
-    std::string().swap(*entrada);
+    entrada->erase(0, usado);
     return texto;
 }
 

@@ -148,7 +148,9 @@ Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& li
 bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites);
 
 // The text the library parses for a whole request: the rebuilt head, with
-// the length of a decoded chunked body, and the body.  Consumes `entrada`.
+// the length of a decoded chunked body, and the body.  Takes the request's
+// bytes off the front of `entrada`, which keeps what came after them: the
+// start of the next request.
 std::string pedido_completo(Encuadre* e, std::string* entrada);
 
 // The library answers HEAD with 400: the host has it served as the GET of
