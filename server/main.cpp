@@ -18,7 +18,9 @@
 #include <sstream>
 
 #include "arranque.h"
+#include "bucle.h"
 #include "privilegios.h"
+#include "procesos.h"
 #include "servidor.h"
 
 namespace {
