@@ -1,4 +1,5 @@
-// Access log in the Common Log Format, one line per answered request.
+// Access log in the Common Log Format, one line per answered request, and
+// the batching of the loop's trace.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>

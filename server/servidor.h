@@ -172,10 +172,6 @@ Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head
 // Content-Length stays.
 void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
 
-// Loads the library and entry points of every server.modulo.NOMBRE setting
-// without starting it: app_ini runs in the module's own process.
-bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error);
-
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;
