@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "configuracion.h"
 #include "servidor.h"
 
 namespace zs {
@@ -289,31 +290,19 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
 }
 
 void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
-    static constexpr std::string_view kPrefijo = "server.modulo.";
-    std::vector<std::string> vistos;
-    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
-        std::string_view clave = n->clave;
-        if (!clave.starts_with(kPrefijo) || clave.size() == kPrefijo.size()) continue;
-        std::string nombre(clave.substr(kPrefijo.size()));
-        // Newest first: the last line for a name is the one that counts.
-        if (std::find(vistos.begin(), vistos.end(), nombre) != vistos.end()) continue;
-        vistos.push_back(nombre);
-        std::istringstream palabras(n->valor);
-        std::string biblioteca, recurso;
-        palabras >> biblioteca >> recurso;
-        if (biblioteca.empty() || recurso.empty()) {
-            r->problemas.push_back("setting server.modulo." + nombre + " needs a library and at least one resource");
+    for (const Declaracion& d : listar_modulos(param)) {
+        if (d.biblioteca.empty() || d.recursos.empty()) {
+            r->problemas.push_back("setting server.modulo." + d.nombre + " needs a library and at least one resource");
             continue;
         }
-        std::string camino =
-            biblioteca.find('/') != std::string::npos ? ruta_absoluta(a.carpeta, biblioteca) : biblioteca;
+        std::string camino = ruta_de_modulo(a, d.biblioteca);
         void* m = dlopen(camino.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (m == nullptr) {
-            r->problemas.push_back("module " + nombre + ": " + dlerror());
+            r->problemas.push_back("module " + d.nombre + ": " + dlerror());
             continue;
         }
         if (dlsym(m, "app_ini") == nullptr || dlsym(m, "app_get") == nullptr || dlsym(m, "app_fin") == nullptr)
-            r->problemas.push_back("module " + nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
+            r->problemas.push_back("module " + d.nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
         dlclose(m);
     }
 }
@@ -323,18 +312,6 @@ namespace {
 rlimit g_limite_heredado{RLIM_INFINITY, RLIM_INFINITY};
 bool g_limite_elevado = false;
 
-// One worker or module process each, beside the CGI workers.
-int contar_modulos(clave_valor* param) {
-    static constexpr std::string_view kPrefijo = "server.modulo.";
-    std::vector<std::string_view> vistos;
-    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
-        std::string_view clave = n->clave;
-        if (clave.starts_with(kPrefijo) && clave.size() > kPrefijo.size() &&
-            std::find(vistos.begin(), vistos.end(), clave) == vistos.end())
-            vistos.push_back(clave);
-    }
-    return static_cast<int>(vistos.size());
-}
 }  // namespace
 
 void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r) {
@@ -348,7 +325,8 @@ void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision*
             l = hasta_el_tope;
         }
     }
-    int procesos = a->cgi_procesos + contar_modulos(param);
+    // One worker or module process each, beside the CGI workers.
+    int procesos = a->cgi_procesos + static_cast<int>(listar_modulos(param).size());
     // A check is told what the start, which raises the limit, would see.
     rlim_t limite = elevar ? l.rlim_cur : l.rlim_max;
     if (limite == RLIM_INFINITY || limite > static_cast<rlim_t>(1L << 40)) return;

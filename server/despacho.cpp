@@ -1,6 +1,9 @@
 // Dispatch of one whole request: to the module that owns its path, or to the
 // library's processing; the answer is rendered by the library's writer.
-// Also the host's own answers and the head of a file it streams itself.
+// Also the host's own answers, the head of a file it streams itself, and the
+// routing of a whole request the loop has read.
+#include "despacho.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-
-#include "servidor.h"
 
 namespace zs {
 namespace {
@@ -251,6 +252,121 @@ bool desde_archivo(const peticion* pet, int camino, long archivo_grande) {
     bool mediano = stat(ruta, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= umbral_desde_archivo(archivo_grande);
     tamano_sabido(nombre, mediano ? Tamano::mediano : Tamano::pequeno);
     return mediano;
+}
+
+namespace {
+
+// ...and one told 429: a module request is allowed again within a second.
+constexpr int kReintentoModulos = 1;
+
+// The library's answer from the loop: written straight to a fresh
+// connection when its transport allows and it fits, otherwise rendered into
+// the loop's memory file (reused, never truncated) and sent from it; a
+// client that cannot take it at once keeps that file.
+// With `del_archivo` a mid-sized static file goes from the file straight
+// to the fresh connection, and what it did not take at once follows from the
+// file at the client's pace.
+void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del_archivo) {
+    bool directo = false;
+    int memoria = memoria_del_bucle(e);
+    int socket = k.s.escrita ? -1 : k.transporte->directo();
+    DesdeArchivo d;
+    d.socket = socket;
+    d.umbral = umbral_desde_archivo(e.a->archivo_grande);
+    Hecho h = atender(*e.c, pet, nullptr, [&](size_t largo) {
+        if (socket >= 0 && k.transporte->cabe(largo)) {
+            directo = true;
+            return socket;
+        }
+        memoria = memoria_del_bucle(e);
+        if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
+        return memoria;
+    }, nullptr, camino, del_archivo ? &d : nullptr);
+    if (d.fd >= 0) {
+        registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
+        if (d.roto || (d.cabeza.empty() && d.desde >= d.hasta)) {
+            util_soltar_archivo(d.fd);
+            if (d.roto) {
+                terminar(k);
+                return;
+            }
+            k.s.listo = e.ahora;
+            pasar_a_drenaje(e, k, true);
+            return;
+        }
+        size_t contado = d.cabeza.size();
+        empezar_a_escribir(e, k, std::move(d.cabeza), d.fd, d.hasta, contado, d.desde, true);
+        return;
+    }
+    if (h.estado < 0) {
+        responder_con_error(e, k, 500);
+        return;
+    }
+    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
+    if (directo) {
+        k.s.listo = e.ahora;
+        pasar_a_drenaje(e, k, true);
+        return;
+    }
+    off_t largo = lseek(memoria, 0, SEEK_CUR);
+    size_t contado = largo > 0 ? static_cast<size_t>(largo) : 0;
+    empezar_a_escribir(e, k, {}, memoria, largo > 0 ? largo : 0, contado);
+    if (k.s.archivo == memoria && k.estado != Estado::terminada) e.c->memoria = -1;  // now the client's
+}
+
+// The library's parse of a request, with its trace held apart.
+peticion* analizar_aparte(Entorno& e, Captura& captura, const std::string& texto) {
+    if (captura.flujo == nullptr) return analizar(*e.c, texto);
+    FILE* traza = stdout;
+    fseeko(captura.flujo, 0, SEEK_SET);
+    stdout = captura.flujo;
+    peticion* pet = analizar(*e.c, texto);
+    fflush(captura.flujo);
+    stdout = traza;
+    return pet;
+}
+
+void conservar_traza_del_analisis(const Captura& captura) {
+    if (captura.flujo != nullptr && captura.largo > 0) fwrite(captura.texto, 1, captura.largo, stdout);
+}
+
+}  // namespace
+
+// The host streams large files; the library does the rest.
+void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
+    peticion* pet = analizar_aparte(e, captura, k.s.texto);
+    int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*e.c->modulos, pet) : -1;
+    if (modulo >= 0 && !cabe_en_limite(*e.admision, k.cuenta.clave, e.ahora)) {
+        conservar_traza_del_analisis(captura);
+        liberar_pet(pet);
+        responder_con_error(e, k, 429, kReintentoModulos);
+        return;
+    }
+    int camino = pet != nullptr && modulo < 0 && !ruta_cortada(pet) ? camino_de(e.c->param, pet) : UTIL_CAMINO_ERRONEO;
+    if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || camino == UTIL_CAMINO_CGI)) {
+        // The process that answers parses it again and traces it with the rest.
+        liberar_pet(pet);
+        if (modulo < 0 && e.a->cgi_prohibido) {
+            conservar_traza_del_analisis(captura);
+            responder_con_error(e, k, 403);
+            return;
+        }
+        encolar(s, e, k, modulo);
+        return;
+    }
+    conservar_traza_del_analisis(captura);
+    if (pet == nullptr) {
+        responder_con_error(e, k, 500);
+        return;
+    }
+    if (ruta_cortada(pet)) {
+        liberar_pet(pet);
+        responder_con_error(e, k, 414);
+        return;
+    }
+    soltar_pedido(e, k);
+    responder_aqui(e, k, pet, camino, desde_archivo(pet, camino, e.a->archivo_grande));
+    liberar_pet(pet);
 }
 
 }  // namespace zs

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "arranque.h"
+#include "bucle.h"
+#include "configuracion.h"
 #include "privilegios.h"
+#include "procesos.h"
 #include "servidor.h"
 
 namespace {
@@ -124,69 +125,6 @@ int escuchar(const zs::Ajustes& a, std::string* error) {
 
 }  // namespace
 
-namespace zs {
-
-bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error) {
-    static constexpr std::string_view kPrefijo = "server.modulo.";
-    std::vector<Modulo> leidos;
-    for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente) {
-        std::string_view clave = n->clave;
-        if (!clave.starts_with(kPrefijo) || clave.size() == kPrefijo.size()) continue;
-        std::string nombre(clave.substr(kPrefijo.size()));
-        // Newest first: the last line for a name is the one that counts.
-        if (std::any_of(leidos.begin(), leidos.end(), [&](const Modulo& m) { return m.nombre == nombre; })) continue;
-        Modulo m;
-        m.nombre = nombre;
-        std::istringstream palabras(n->valor);
-        palabras >> m.biblioteca;
-        for (std::string r; palabras >> r;) m.recursos.push_back(r);
-        if (m.biblioteca.empty() || m.recursos.empty()) {
-            *error = "setting server.modulo." + nombre + " needs a library and at least one resource";
-            return false;
-        }
-        leidos.push_back(std::move(m));
-    }
-    std::reverse(leidos.begin(), leidos.end());  // file order
-    for (Modulo& m : leidos) {
-        std::string ruta = m.biblioteca.find('/') != std::string::npos ? ruta_absoluta(a.carpeta, m.biblioteca)
-                                                                        : m.biblioteca;
-        m.manejador = dlopen(ruta.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m.manejador == nullptr) {
-            *error = "module " + m.nombre + ": " + dlerror();
-            return false;
-        }
-        m.ini = reinterpret_cast<decltype(m.ini)>(dlsym(m.manejador, "app_ini"));
-        m.get = reinterpret_cast<decltype(m.get)>(dlsym(m.manejador, "app_get"));
-        m.fin = reinterpret_cast<decltype(m.fin)>(dlsym(m.manejador, "app_fin"));
-        // The module's own settings: "NOMBRE.x = v" reaches it as "x = v".
-        // Added oldest first, so the last line for a key stays the one found.
-        m.papp = util_nuevo();
-        std::string prefijo = m.nombre + ".";
-        std::vector<clave_valor*> propios;
-        for (clave_valor* n = param; n != nullptr && n->clave != nullptr; n = n->siguiente)
-            if (std::string_view(n->clave).starts_with(prefijo)) propios.push_back(n);
-        for (auto it = propios.rbegin(); it != propios.rend(); ++it)
-            util_agregar(m.papp, (*it)->clave + prefijo.size(), (*it)->valor);
-        modulos->push_back(std::move(m));
-        Modulo& cargado = modulos->back();
-        if (cargado.ini == nullptr || cargado.get == nullptr || cargado.fin == nullptr) {
-            *error = "module " + cargado.nombre + ": " + ruta + " lacks app_ini, app_get or app_fin";
-            return false;
-        }
-    }
-    return true;
-}
-
-void descargar_modulos(std::vector<Modulo>* modulos) {
-    for (auto it = modulos->rbegin(); it != modulos->rend(); ++it) {
-        if (it->manejador != nullptr) dlclose(it->manejador);
-        util_borrar(it->papp);
-    }
-    modulos->clear();
-}
-
-}  // namespace zs
-
 int main(int argc, char** argv) {
     if (!zs::descriptores_estandar()) return fallar(error_sistema("/dev/null"));
     std::string base = zs::ajustes_por_defecto();
@@ -225,22 +163,23 @@ int main(int argc, char** argv) {
 
     if (!instalar_senales()) return fallar(error_sistema("signals"));
 
-    zs::Ajustes a;
-    a.archivo = base + ".conf";
+    std::string archivo = base + ".conf";
     std::string error;
-    if (!zs::nombre_de_ajustes_valido(a.archivo, &error)) return fallar(error);
+    if (!zs::nombre_de_ajustes_valido(archivo, &error)) return fallar(error);
     // Checked first so the message can say why the library found no file.
-    if (int fd = open(a.archivo.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        return fallar(error_sistema("cannot read settings file " + a.archivo));
+    if (int fd = open(archivo.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+        return fallar(error_sistema("cannot read settings file " + archivo));
     else
         close(fd);
-    a.carpeta = carpeta_de(a.archivo);
 
     // The settings listing belongs in the trace file, open only further on.
     zs::SalidaRetenida traza_inicial;
-    clave_valor* param = zs::leer_archivo_de_ajustes(base, comprobar);
+    zs::Configuracion conf;
+    bool leida = zs::construir_configuracion(archivo, carpeta_de(archivo), !comprobar, comprobar, &conf);
     traza_inicial.devolver();
-    if (param == nullptr) return fallar("cannot read settings file " + a.archivo);
+    if (!leida) return fallar("cannot read settings file " + archivo);
+    zs::Ajustes& a = conf.a;
+    clave_valor* param = conf.param;
     int escucha = -1, memoria = -1, log = 2;
     clave_valor* mime = nullptr;
     std::vector<zs::Modulo> modulos;
@@ -254,8 +193,7 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return rc;
     };
-    zs::Revision revision = zs::leer_ajustes(param, &a);
-    zs::ajustar_descriptores(param, &a, !comprobar, &revision);
+    zs::Revision& revision = conf.revision;
     if (comprobar) zs::revisar_modulos(param, a, &revision);
     zs::Identidad identidad;
     if (std::string problema, aviso; !zs::decidir_identidad(param, &identidad, &problema, &aviso))
@@ -289,15 +227,7 @@ int main(int argc, char** argv) {
     // The library's "." paths are relative to the document root.
     if (chdir(a.raiz.c_str()) != 0) return salir(fallar(error_sistema("cannot enter document root " + a.raiz)));
 
-    mime = util_nuevo();
-    if (!a.mime.empty()) {
-        if (int fd = open(a.mime.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-            return salir(fallar(error_sistema("cannot read MIME table " + a.mime)));
-        else
-            close(fd);
-        util_cargar_mime(mime, a.mime.c_str());
-    }
-    if (!zs::cargar_modulos(param, a, &modulos, &error)) return salir(fallar(error));
+    if (!zs::cargar_tablas(conf, &mime, &modulos, &error)) return salir(fallar(error));
     // Port, logs and libraries were had as root; nothing is served before this.
     if (!zs::tomar_identidad(identidad, &error)) return salir(fallar(error));
     a.cgi_prohibido = identidad.cgi_prohibido;

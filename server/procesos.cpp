@@ -2,6 +2,10 @@
 // module.  Each serves one request at a time: the request text arrives as a
 // memory file over its socket, the answer goes back the same way, rendered
 // by the library's writer, so the loop never waits for the library.
+// Below them, their supervision by the loop.
+#include "procesos.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +14,10 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "servidor.h"
 
 namespace zs {
 namespace {
@@ -324,6 +327,279 @@ bool lanzar(Proceso* p, const Contexto& c) {
     p->id = 0;
     p->inicio = std::chrono::steady_clock::now();
     return true;
+}
+
+namespace {
+
+// A process that dies this soon after its start is started again only after
+// this pause, so one that cannot start does not spin the loop.
+constexpr auto kPausaReinicio = std::chrono::seconds(1);
+
+bool vigilar_canal(int epoll, int canal) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = canal;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, canal, &ev) == 0;
+}
+
+// Hands the request to a free process; false when it could not go (the
+// process is gone), and the request stays with the loop.
+bool entregar(Proceso& p, Conexion& k) {
+    int fd = memfd_create("peticion", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string& texto = k.s.texto;
+    bool ok = true;
+    for (size_t hecho = 0; ok && hecho < texto.size();) {
+        ssize_t n = write(fd, texto.data() + hecho, texto.size() - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) hecho += static_cast<size_t>(n);
+    }
+    Pedido pedido{k.id, {}};
+    // Only the connection itself can tell who the client is.
+    util_conexion_socket(k.fd, &pedido.con);
+    ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
+    close(fd);
+    if (!ok) return false;
+    std::string().swap(k.s.texto);
+    p.cliente = k.fd;
+    p.id = k.id;
+    return true;
+}
+
+std::deque<Turno>& cola_de(Supervisor& s, int modulo) {
+    return modulo < 0 ? s.cola_cgi : s.cola_modulo[static_cast<size_t>(modulo)];
+}
+
+// A free, running process takes the oldest request of its queue.
+void dar_trabajo(Supervisor& s, Entorno& e, Proceso& p) {
+    if (p.retirado) return;
+    std::deque<Turno>& cola = cola_de(s, p.modulo);
+    while (p.canal >= 0 && p.cliente < 0 && !cola.empty()) {
+        Turno t = cola.front();
+        Conexion* k = buscar(e, t, Estado::en_espera);
+        if (k == nullptr) {
+            cola.pop_front();
+            continue;
+        }
+        // Most likely the process just died: its end is read in this pass,
+        // and the request goes to the process started in its place.
+        if (!entregar(p, *k)) return;
+        k->s.en_cola = false;
+        marcar(e, *k);
+        soltar_pedido(e, *k);
+        cola.pop_front();
+    }
+}
+
+Proceso* libre(Supervisor& s, int modulo) {
+    for (Proceso& p : *s.procesos)
+        if (p.modulo == modulo && p.canal >= 0 && p.cliente < 0) return &p;
+    return nullptr;
+}
+
+// The head of an answer whose body follows from a file: the answer file
+// is small, read into memory.
+bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
+    cabeza->assign(largo, '\0');
+    size_t hecho = 0;
+    while (hecho < largo) {
+        ssize_t n = pread(fd, cabeza->data() + hecho, largo - hecho, static_cast<off_t>(hecho));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        hecho += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answer of a process for the request it held; `cuerpo`, when not -1,
+// is a file whose bytes r.desde..r.hasta follow the answer file.
+void recibir_respuesta(Entorno& e, Proceso& p, const Respuesta& r, int fd, int cuerpo) {
+    Conexion* k = p.cliente >= 0 ? buscar(e, {p.cliente, p.id}, Estado::en_espera) : nullptr;
+    p.cliente = -1;
+    if (k == nullptr || r.id != k->id) {
+        if (fd >= 0) close(fd);
+        if (cuerpo >= 0) close(cuerpo);
+        return;
+    }
+    registrar_acceso(e.c->log, k->cliente, k->s.enc.linea, r.estado, static_cast<long>(r.bytes));
+    size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    std::string cabeza;
+    if (cuerpo >= 0) {
+        bool bien = fd >= 0 && r.desde >= 0 && r.desde <= r.hasta && leer_cabeza(fd, largo, &cabeza);
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (!bien) {
+            close(cuerpo);
+            terminar(*k);
+            return;
+        }
+    } else if (fd < 0) {
+        terminar(*k);
+        return;
+    }
+    k->s.agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+    if (cuerpo >= 0) empezar_a_escribir(e, *k, std::move(cabeza), cuerpo, r.hasta, largo, r.desde);
+    else empezar_a_escribir(e, *k, {}, fd, static_cast<off_t>(largo), largo);
+    // A CGI program may have outlasted a deadline: this answer's clock starts
+    // when it is ready, not when the pass began.
+    k->actividad = Reloj::now();
+}
+
+// The process ended (killed, crashed): its one client gets 502, and the
+// process is started again at the next pass that may.
+void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
+    epoll_ctl(e.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
+    close(p.canal);
+    p.canal = -1;
+    if (p.pid > 0) s.por_recoger.push_back(p.pid);
+    p.pid = -1;
+    if (p.cliente >= 0) {
+        Conexion* k = buscar(e, {p.cliente, p.id}, Estado::en_espera);
+        p.cliente = -1;
+        if (k != nullptr) responder_con_error(e, *k, 502);
+    }
+    if (p.retirado) {
+        fprintf(stderr, "zodere4-server: a process of the replaced settings ended unexpectedly\n");
+        return;
+    }
+    fprintf(stderr, "zodere4-server: %s process ended unexpectedly; starting another\n",
+            p.modulo < 0 ? "a CGI worker" : ("the module " + (*e.c->modulos)[static_cast<size_t>(p.modulo)].nombre +
+                                              "'s").c_str());
+}
+
+bool modulo_retirado_vivo(const Supervisor& s, int mas_nuevo_que) {
+    for (const Proceso& q : s.retirados)
+        if (q.modulo > mas_nuevo_que && q.pid > 0) return true;
+    return false;
+}
+
+}  // namespace
+
+bool vigilar_procesos(Supervisor& s, int epoll) {
+    for (Proceso& p : *s.procesos)
+        if (!vigilar_canal(epoll, p.canal)) return false;
+    return true;
+}
+
+Proceso* proceso_de(Supervisor& s, int fd) {
+    for (std::vector<Proceso>* lista : {s.procesos, &s.retirados})
+        for (Proceso& p : *lista)
+            if (p.canal == fd) return &p;
+    return nullptr;
+}
+
+void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
+    std::deque<Turno>& cola = cola_de(s, modulo);
+    Proceso* p = libre(s, modulo);
+    // The bound is on requests that wait: a free process always takes one.
+    if (p == nullptr && cola.size() >= e.a->cgi_cola) {
+        responder_con_error(e, k, 503, kReintentoOcupado);
+        return;
+    }
+    cola.push_back({k.fd, k.id});
+    k.s.en_cola = true;
+    marcar(e, k);
+    if (p != nullptr) dar_trabajo(s, e, *p);
+}
+
+void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
+    for (;;) {
+        Respuesta r{};
+        int fd = -1, cuerpo = -1;
+        ssize_t n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n != static_cast<ssize_t>(sizeof r)) {
+            if (fd >= 0) close(fd);
+            if (cuerpo >= 0) close(cuerpo);
+            proceso_perdido(s, e, p);
+            return;
+        }
+        recibir_respuesta(e, p, r, fd, cuerpo);
+        dar_trabajo(s, e, p);
+    }
+}
+
+// Each module's processes end after the newer one has ended (its app_fin
+// done; cuidar_procesos sees the end).
+void retirar(Supervisor& s, Entorno& e) {
+    for (Proceso& p : s.retirados) {
+        if (p.canal >= 0 && p.cliente < 0 && (p.modulo < 0 || !modulo_retirado_vivo(s, p.modulo))) {
+            epoll_ctl(e.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
+            close(p.canal);
+            p.canal = -1;
+        }
+    }
+    std::erase_if(s.retirados, [](const Proceso& p) { return p.canal < 0 && p.pid <= 0; });
+}
+
+void terminar_retirados(Supervisor& s) {
+    std::sort(s.retirados.begin(), s.retirados.end(),
+              [](const Proceso& x, const Proceso& y) { return x.modulo > y.modulo; });
+    for (Proceso& p : s.retirados) {
+        if (p.canal >= 0) close(p.canal);
+        if (p.pid > 0)
+            while (waitpid(p.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    s.retirados.clear();
+}
+
+// The orphans of CGI programs the server adopted are waited for too.  A
+// module's new process starts only once the processes of every replaced
+// module ended.
+void cuidar_procesos(Supervisor& s, Entorno& e) {
+    recoger_hijos(s.procesos, &s.por_recoger, &s.retirados);
+    bool modulos_viejos = modulo_retirado_vivo(s, -1);
+    for (Proceso& p : *s.procesos) {
+        if (p.canal >= 0 || e.ahora - p.inicio < kPausaReinicio) continue;
+        if (p.modulo >= 0 && modulos_viejos) continue;
+        if (!lanzar(&p, *e.c)) {
+            if (p.pid > 0) s.por_recoger.push_back(p.pid);
+            p.pid = -1;
+            p.inicio = e.ahora;  // tried again after the pause
+            continue;
+        }
+        if (!vigilar_canal(e.epoll, p.canal)) {
+            close(p.canal);
+            p.canal = -1;
+            continue;
+        }
+        dar_trabajo(s, e, p);
+    }
+}
+
+void avisar_procesos(const Supervisor& s, int senal) {
+    for (const std::vector<Proceso>* lista : {static_cast<const std::vector<Proceso>*>(s.procesos), &s.retirados})
+        for (const Proceso& p : *lista)
+            if (p.pid > 0) kill(p.pid, senal);
+}
+
+void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores) {
+    for (Proceso& p : *s.procesos) {
+        if (p.canal < 0 && p.pid <= 0) continue;
+        p.retirado = true;
+        s.retirados.push_back(p);
+    }
+    std::vector<std::deque<Turno>> colas(nuevos.size());
+    for (size_t i = 0; i < s.cola_modulo.size(); ++i) {
+        const std::string& nombre = (*e.c->modulos)[i].nombre;
+        auto igual = std::find_if(nuevos.begin(), nuevos.end(), [&](const Modulo& m) { return m.nombre == nombre; });
+        if (igual != nuevos.end()) {
+            colas[static_cast<size_t>(igual - nuevos.begin())] = std::move(s.cola_modulo[i]);
+            continue;
+        }
+        for (const Turno& t : s.cola_modulo[i])
+            if (Conexion* k = buscar(e, t, Estado::en_espera)) responder_con_error(e, *k, 503, kReintentoOcupado);
+    }
+    s.cola_modulo = std::move(colas);
+    size_t n = static_cast<size_t>(trabajadores);
+    s.procesos->assign(n + nuevos.size(), Proceso{});
+    for (size_t i = 0; i < s.procesos->size(); ++i) {
+        (*s.procesos)[i].modulo = i < n ? -1 : static_cast<int>(i - n);
+        (*s.procesos)[i].inicio = e.ahora - kPausaReinicio;  // started by cuidar_procesos in this pass
+    }
 }
 
 }  // namespace zs

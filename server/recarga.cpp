@@ -1,6 +1,8 @@
 // Settings read again at SIGHUP, and the logs reopened at SIGUSR1.
 #include "recarga.h"
 
+#include "configuracion.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,23 +43,18 @@ bool poner_en_lugar(int nuevo, int viejo) {
 }  // namespace
 
 bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga* r, std::string* error) {
-    r->a = Ajustes{};
-    r->a.archivo = actual.archivo;
-    r->a.carpeta = actual.carpeta;
     auto fallar = [&](const std::string& e) {
         *error = e;
         descartar_recarga(r);
         return false;
     };
-    if (!legible(r->a.archivo)) return fallar(error_sistema("cannot read settings file " + r->a.archivo));
-    std::string base = r->a.archivo.substr(0, r->a.archivo.size() - 5);
-    // The listing goes to the trace, like the one of the start.
-    fflush(stdout);
-    r->param = ws_parametros_archivo(base.c_str());
-    fflush(stdout);
-    if (r->param == nullptr) return fallar("cannot read settings file " + r->a.archivo);
-    Revision revision = leer_ajustes(r->param, &r->a);
-    ajustar_descriptores(r->param, &r->a, false, &revision);
+    if (!legible(actual.archivo)) return fallar(error_sistema("cannot read settings file " + actual.archivo));
+    Configuracion conf;
+    bool leida = construir_configuracion(actual.archivo, actual.carpeta, false, false, &conf);
+    r->param = conf.param;
+    r->a = conf.a;
+    if (!leida) return fallar("cannot read settings file " + actual.archivo);
+    Revision& revision = conf.revision;
     // A log at the same path is open already: a server that gave up root may
     // not be able to open it again, and need not.
     std::erase_if(revision.problemas, [&](const std::string& p) {
@@ -80,9 +77,9 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
         r->a.sin_traza = actual.sin_traza;
         r->a.traza = actual.traza;
     }
-    if (!r->a.mime.empty() && !legible(r->a.mime)) return fallar(error_sistema("cannot read MIME table " + r->a.mime));
     if (access(r->a.raiz.c_str(), X_OK) != 0) return fallar(error_sistema("cannot enter document root " + r->a.raiz));
-    if (!cargar_modulos(r->param, r->a, &r->modulos, error)) return fallar(*error);
+    conf.a = r->a;
+    if (!cargar_tablas(conf, &r->mime, &r->modulos, error)) return fallar(*error);
     if (r->a.log_accesos != actual.log_accesos && !r->a.log_accesos.empty()) {
         r->log = abrir_para_agregar(r->a.log_accesos);
         if (r->log < 0) return fallar(error_sistema("cannot open access log " + r->a.log_accesos));
@@ -91,8 +88,6 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
         r->traza = abrir_para_agregar(r->a.traza);
         if (r->traza < 0) return fallar(error_sistema("cannot open trace file " + r->a.traza));
     }
-    r->mime = util_nuevo();
-    if (!r->a.mime.empty()) util_cargar_mime(r->mime, r->a.mime.c_str());
 
     // The socket is bound and root is given up once, at the start.
     if (r->a.direccion != actual.direccion || r->a.puerto != actual.puerto)

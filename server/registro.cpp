@@ -1,8 +1,10 @@
-// Access log in the Common Log Format, one line per answered request.
+// Access log in the Common Log Format, one line per answered request, and
+// the batching of the loop's trace.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include "servidor.h"
@@ -100,5 +102,23 @@ void vaciar_registro(int log) {
 bool registro_vence(Reloj::time_point ahora) { return !pendiente.empty() && ahora - primera >= kPlazoRegistro; }
 
 bool registro_pendiente() { return !pendiente.empty(); }
+
+// Processes forked meanwhile flush the trace first, so nothing is written
+// twice.
+void trazar_al_dia(bool con_traza, Reloj::time_point ahora, bool todo) {
+    static constexpr size_t kLoteTraza = 64 * 1024;
+    static Reloj::time_point desde;  // when the oldest unwritten trace line was added
+    if (!con_traza) return;
+    size_t pendiente = __fpending(stdout);
+    if (pendiente == 0) {
+        desde = {};
+        return;
+    }
+    if (desde == Reloj::time_point{}) desde = ahora;
+    if (todo || pendiente >= kLoteTraza || ahora - desde >= kPlazoRegistro) {
+        fflush(stdout);
+        desde = {};
+    }
+}
 
 }  // namespace zs

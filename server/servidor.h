@@ -174,10 +174,6 @@ Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head
 // Content-Length stays.
 void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
 
-// Loads the library and entry points of every server.modulo.NOMBRE setting
-// without starting it: app_ini runs in the module's own process.
-bool cargar_modulos(clave_valor* param, const Ajustes& a, std::vector<Modulo>* modulos, std::string* error);
-
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;
@@ -188,10 +184,6 @@ struct Contexto {
     bool con_traza = true;        // false: the trace goes nowhere, so it is never flushed per request
     std::string traza;            // trace file, for a process to reopen at SIGUSR1; empty: standard output
 };
-
-// Answers up to this size always fit the send buffer of a fresh socket, so
-// the writer may write them straight to it without waiting.
-constexpr size_t kCabeDirecto = 4096;
 
 // Status and body size of an answer, for the access log.
 struct Hecho {
@@ -218,8 +210,9 @@ int camino_de(clave_valor* param, const peticion* pet);
 constexpr long kSinCopia = 32 * 1024;
 
 // A static body the library leaves in its file, from `umbral` bytes on.
-// With a fresh `socket` the answer is written to it as far as it takes it;
-// otherwise (-1) the head is rendered into `cabeza`.  What is still to send
+// With `socket` (a fresh connection's, lent by its transport) the answer is
+// written to it as far as it takes it; otherwise (-1) the head is rendered
+// into `cabeza`.  What is still to send
 // is bytes desde..hasta of `fd` (lent by the library once set: given back
 // with util_soltar_archivo).  `roto`: not even the head went out.
 struct DesdeArchivo {
@@ -267,67 +260,9 @@ void vaciar_registro(int log);
 constexpr auto kPlazoRegistro = std::chrono::milliseconds(100);
 bool registro_vence(Reloj::time_point ahora);
 bool registro_pendiente();
-
-// A process of the host's own: a CGI worker or the one process of a module.
-// Each takes one request at a time over a Unix socket pair.
-struct Proceso {
-    int modulo = -1;              // index into the modules, or -1 for a CGI worker
-    pid_t pid = -1;
-    int canal = -1;               // the loop's end of the socket pair; -1: not running
-    int cliente = -1;             // connection whose request it holds; -1: free
-    uint64_t id = 0;              // ...and that connection's id
-    std::chrono::steady_clock::time_point inicio;
-    bool retirado = false;        // of settings replaced by a reload: takes no more requests
-};
-
-// What travels over a process's socket: the request text or the rendered
-// answer goes along as a memory file (SCM_RIGHTS).
-struct Pedido {
-    uint64_t id;
-    conexion con;                 // the client's address and the local one
-};
-struct Respuesta {
-    uint64_t id;
-    int32_t estado;
-    int64_t bytes;                // body size, for the access log
-    int64_t largo;                // bytes of the answer file
-    int64_t desde;                // with a second descriptor, the body is
-    int64_t hasta;                // ...its bytes desde..hasta, after the answer file
-};
-
-// Forks the process `p` describes; the child closes every descriptor of the
-// loop's and serves requests until its socket reaches end of input.  False
-// with errno set when no process could be had.
-bool lanzar(Proceso* p, const Contexto& c);
-// Ends every process: the CGI workers together, then the modules one by
-// one, newest first, each after its app_fin.  Waits for each.
-void parar_procesos(std::vector<Proceso>* procesos);
-// Makes the server the child subreaper of everything it starts, so the
-// orphans of CGI programs come to it to be reaped rather than to whatever
-// init there is (or none, in a container).
-void adoptar_huerfanos();
-// Reaps every child that has ended, without waiting.  A worker or module
-// process among them gets pid -1 and leaves `por_recoger`, so nobody waits
-// for its number again once the system reuses it.  Safe between library
-// calls only: the library waits for its own CGI programs within the call.
-// The processes a reload retired (`retirados`) are told apart the same way.
-void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
-                   std::vector<Proceso>* retirados = nullptr);
-// Sends `datos` with descriptor `fd` (and `otro`, when not -1) over
-// `canal`; false when it did not go.
-bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);
-// Receives one message, and in *fd (and *otro) the descriptors it carried
-// (or -1); any more are closed.  Returns the message size, 0 at end of
-// input, -1 on error.
-ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro = nullptr);
-
-// The event loop; returns 0 when a stop signal arrived and the answers in
-// hand are out, 1 when the loop cannot be set up.  It takes `escucha` and
-// always closes it.  `senal` is the read end of the self-pipe, left open.
-// The processes are started beforehand; the loop restarts those that die and
-// ends them all before it returns.
-// SIGHUP reads the settings again into `c` and `a` (the caller releases
-// what they hold afterwards); SIGUSR1 reopens the logs.
-int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
+// The loop's trace is written in batches of whole requests: when 64 KiB are
+// waiting, within kPlazoRegistro, and at the end (`todo`).  Nothing when
+// `con_traza` is false.
+void trazar_al_dia(bool con_traza, Reloj::time_point ahora, bool todo);
 
 }  // namespace zs

@@ -1,0 +1,420 @@
+// The connection loop: one epoll set, one state machine per connection
+// (conexion.cpp), one clock reading per pass.  Requests are read side by
+// side; each whole one is routed (despacho.cpp) while admission lets it,
+// and the processes are looked after (procesos.cpp).
+#include "bucle.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <stdio_ext.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include "admision.h"
+#include "conexion.h"
+#include "despacho.h"
+#include "procesos.h"
+#include "recarga.h"
+#include "transporte.h"
+
+namespace zs {
+namespace {
+
+using std::chrono::seconds;
+
+// At a stop, answers still going out get this long to finish.
+constexpr auto kGraciaAlParar = seconds(5);
+// Out of descriptors with nothing of ours to close, accepting is tried again
+// this often: the shortage may be another process's, or pass.
+constexpr auto kReintentoAceptar = seconds(1);
+constexpr int kPasoMs = 250;
+// Once server.tiempo.espera has passed since its head, a body must keep
+// coming at least this fast (bytes a second, counted from the end of that
+// wait), so a client sending a byte now and then cannot hold a connection for
+// as long as it likes.
+constexpr long kVelocidadMinima = 500;
+
+struct Bucle {
+    Bucle(Contexto& contexto, Ajustes& ajustes, std::vector<Proceso>& p) : c(contexto), a(ajustes) {
+        s.procesos = &p;
+    }
+    // A reload puts the new settings in place of these; the memory file is
+    // replaced when a slow client keeps one.
+    Contexto& c;
+    Ajustes& a;
+    int escucha = -1;
+    bool escucha_en_pausa = false;
+    bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
+    bool parando = false;
+    Reloj::time_point reintento;    // ...or until this time
+    Tabla conexiones;
+    uint64_t siguiente_id = 1;
+    Admision admision;
+    Supervisor s;
+    Captura captura;
+    Entorno e;
+};
+
+bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
+    epoll_event ev{};
+    ev.events = eventos;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+
+void pausar_escucha(Bucle& b, bool pausa) {
+    if (b.escucha < 0 || pausa == b.escucha_en_pausa) return;
+    if (vigilar(b.e.epoll, b.escucha, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD)) b.escucha_en_pausa = pausa;
+}
+
+// A whole request goes on at once when nobody waits before it and memory
+// allows; otherwise it waits, unwatched, and still goes in this pass if the
+// budget and its address allow (despachar_esperas).
+void al_completar(Bucle& b, Conexion& k) {
+    if (b.admision.por_memoria.empty() && memoria_libre(b.admision, k.cuenta)) {
+        despachar(b.s, b.e, b.captura, k);
+        return;
+    }
+    k.s.aparcada = b.e.ahora;
+    b.admision.por_memoria.push_back({k.fd, k.id});
+}
+
+// Whole requests waiting for memory go on, oldest first, while it lasts; an
+// address past its share lets the others by.
+void despachar_esperas(Bucle& b) {
+    Admision& ad = b.admision;
+    for (size_t i = 0; i < ad.por_memoria.size() && ad.memoria < ad.cupos.max_memoria;) {
+        Conexion* k = buscar(b.e, ad.por_memoria[i], Estado::en_espera);
+        if (k != nullptr && !memoria_libre(ad, k->cuenta)) {
+            ++i;
+            continue;
+        }
+        ad.por_memoria.erase(ad.por_memoria.begin() + static_cast<std::ptrdiff_t>(i));
+        if (k == nullptr) continue;
+        k->s.aparcada = {};
+        k->s.agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+        despachar(b.s, b.e, b.captura, *k);
+    }
+}
+
+// Bodies that waited for memory are read on, oldest first, as the budget
+// and their addresses' shares allow.
+void reanudar_cuerpos(Bucle& b) {
+    Admision& ad = b.admision;
+    for (size_t i = 0; i < ad.por_cuerpo.size();) {
+        Conexion* k = buscar(b.e, ad.por_cuerpo[i], Estado::sin_memoria);
+        if (k != nullptr && !(k->cuenta.en_curso ? sigue_cuerpo(ad, k->cuenta) : cabe_cuerpo(ad, k->cuenta))) {
+            ++i;
+            continue;
+        }
+        ad.por_cuerpo.erase(ad.por_cuerpo.begin() + static_cast<std::ptrdiff_t>(i));
+        if (k != nullptr) reanudar_cuerpo(b.e, *k);
+    }
+}
+
+// One client past its share of connections gets a 503 at once, if its socket
+// takes it, and the connection closes: it holds no slot while the others wait.
+void rechazar_por_cliente(Bucle& b, int fd) {
+    int bytes = 0;
+    std::string salida = responder_error(b.c, 503, &bytes, kReintentoOcupado);
+    SocketPlano t(fd);
+    ssize_t n;
+    do n = t.enviar(salida.data(), salida.size());
+    while (n < 0 && errno == EINTR);
+    t.cerrar_escritura();
+    close(fd);
+}
+
+void aceptar(Bucle& b) {
+    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones)) {
+        sockaddr_storage dir{};
+        socklen_t largo = sizeof dir;
+        int fd = accept4(b.escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // EAGAIN: nobody waiting.  EMFILE and the like: the rest wait in
+            // the backlog until a connection closes or the retry is due.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                b.sin_descriptores = true;
+                b.reintento = b.e.ahora + kReintentoAceptar;
+                pausar_escucha(b, true);
+            }
+            return;
+        }
+        std::string cliente = texto_cliente(dir);
+        auto nueva = std::make_unique<Conexion>();
+        Conexion& k = *nueva;
+        if (!admitir(b.admision, clave_de_cliente(dir, cliente), b.siguiente_id, &k.cuenta)) {
+            rechazar_por_cliente(b, fd);
+            continue;
+        }
+        k.fd = fd;
+        k.id = b.siguiente_id++;
+        k.cliente = std::move(cliente);
+        k.transporte = std::make_unique<SocketPlano>(fd);
+        k.s.inicio = k.actividad = b.e.ahora;
+        b.conexiones.emplace(fd, std::move(nueva));
+        // The request usually came with the connection: read at once, and
+        // watch the socket only if it has not all arrived.
+        marcar(b.e, k);
+        leer(b.e, k);
+    }
+    pausar_escucha(b, true);
+}
+
+// Once the wait has passed, a body must keep coming at the least rate.
+bool cuerpo_demasiado_lento(const Bucle& b, const Conexion& k) {
+    auto pasado = b.e.ahora - k.s.cuerpo_desde - seconds(b.a.tiempo_espera);
+    if (pasado <= Reloj::duration::zero()) return false;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(pasado).count();
+    const Solicitud& s = k.s;
+    size_t recibido = s.entrada.size() > s.enc.largo_cabecera ? s.entrada.size() - s.enc.largo_cabecera : 0;
+    return static_cast<long long>(recibido) * 1000 < ms * kVelocidadMinima;
+}
+
+void revisar_plazos(Bucle& b) {
+    const auto espera = seconds(b.a.tiempo_espera);
+    const Reloj::time_point ahora = b.e.ahora;
+    for (auto& [fd, k] : b.conexiones) {
+        switch (k->estado) {
+            case Estado::leyendo_cabecera:
+                // The whole head within the limit, so a trickle of bytes
+                // cannot hold a connection for ever.
+                if (ahora - k->s.inicio >= espera) responder_con_error(b.e, *k, 408);
+                break;
+            case Estado::leyendo_cuerpo:
+                if (ahora - k->actividad >= espera || cuerpo_demasiado_lento(b, *k)) responder_con_error(b.e, *k, 408);
+                break;
+            // Paused by the server, not by the client: told to come back.
+            case Estado::sin_memoria:
+                if (ahora - k->s.aparcada >= espera) responder_con_error(b.e, *k, 503, kReintentoOcupado);
+                break;
+            case Estado::en_espera:
+                // Once a process has it, the process's own limits bound it.
+                if (k->s.aparcada != Reloj::time_point{} && ahora - k->s.aparcada >= espera)
+                    responder_con_error(b.e, *k, 503, kReintentoOcupado);
+                break;
+            case Estado::escribiendo:
+                if (ahora - k->actividad >= espera) terminar(*k);
+                break;
+            case Estado::drenando:
+                if (ahora - k->actividad >= kDrenaje) terminar(*k);
+                break;
+            case Estado::terminada: break;
+        }
+    }
+}
+
+void barrer(Bucle& b) {
+    bool cerro = false;
+    for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
+        Conexion& k = *it->second;
+        if (k.estado == Estado::terminada) {
+            soltar_salida(b.e, k);
+            soltar_pedido(b.e, k);
+            despedir(b.admision, k.cuenta);
+            close(it->first);  // also leaves the epoll set
+            it = b.conexiones.erase(it);
+            cerro = true;
+        } else {
+            ++it;
+        }
+    }
+    if (cerro || b.e.ahora >= b.reintento) b.sin_descriptores = false;
+    if (b.escucha_en_pausa && !b.sin_descriptores && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones))
+        pausar_escucha(b, false);
+}
+
+void evento(Bucle& b, int fd, uint32_t eventos) {
+    auto it = b.conexiones.find(fd);
+    if (it != b.conexiones.end()) {
+        al_evento(b.e, *it->second, eventos);
+        return;
+    }
+    if (Proceso* p = proceso_de(b.s, fd)) leer_proceso(b.s, b.e, *p);
+}
+
+// SIGUSR1: the access log and the trace are opened again at their paths, in
+// this process and in every other (they write the trace themselves).
+void reabrir(Bucle& b) {
+    // What was answered before the signal belongs in the old files.
+    vaciar_registro(b.c.log);
+    trazar_al_dia(b.c.con_traza, b.e.ahora, true);
+    std::string error;
+    if (!reabrir_registros(b.a, &b.c.log, &error))
+        fprintf(stderr, "zodere4-server: %s; the old file stays in use\n", error.c_str());
+    avisar_procesos(b.s, SIGUSR1);
+}
+
+// SIGHUP: a settings file that passes every start-up check replaces the
+// settings in force for the requests that come next; the processes of the
+// old ones finish what they hold.  Any other is refused whole.
+void recargar(Bucle& b) {
+    Recarga r;
+    std::string error;
+    if (!preparar_recarga(b.a, b.c.param, &r, &error)) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
+        return;
+    }
+    if (chdir(r.a.raiz.c_str()) != 0) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: cannot enter document root %s: %s\n",
+                r.a.raiz.c_str(), strerror(errno));
+        descartar_recarga(&r);
+        return;
+    }
+    for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
+    vaciar_registro(b.c.log);
+    trazar_al_dia(b.c.con_traza, b.e.ahora, true);
+    if (r.traza >= 0) {
+        fflush(stdout);
+        dup2(r.traza, 1);
+    }
+    if (r.log >= 0) {
+        if (b.c.log > 2) dup3(r.log, b.c.log, O_CLOEXEC);
+        else b.c.log = std::exchange(r.log, -1);
+    } else if (r.a.log_accesos.empty() && b.c.log > 2) {
+        close(b.c.log);
+        b.c.log = 2;
+    }
+    relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
+    // This process never calls a module: its copies can go.
+    descargar_modulos(b.c.modulos);
+    *b.c.modulos = std::move(r.modulos);
+    util_borrar(b.c.param);
+    util_borrar(b.c.mime);
+    b.c.param = r.param;
+    b.c.mime = r.mime;
+    r.param = r.mime = nullptr;
+    b.c.traza = r.a.traza;
+    b.a = r.a;
+    b.admision.cupos = cupos_de(b.a);
+    recontar(b.admision);
+    descartar_recarga(&r);
+    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
+}
+
+// At a stop: no new connections, no half-read requests; whole requests are
+// answered and answers in flight go on.
+void empezar_a_parar(Bucle& b) {
+    if (b.escucha >= 0) {
+        if (!b.escucha_en_pausa) epoll_ctl(b.e.epoll, EPOLL_CTL_DEL, b.escucha, nullptr);
+        close(b.escucha);
+        b.escucha = -1;
+    }
+    for (auto& [fd, k] : b.conexiones)
+        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::sin_memoria ||
+            k->estado == Estado::leyendo_cuerpo)
+            terminar(*k);
+}
+
+}  // namespace
+
+int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos) {
+    Bucle b(c, a, *procesos);
+    Entorno& e = b.e;
+    e.ahora = Reloj::now();
+    e.c = &c;
+    e.a = &a;
+    e.admision = &b.admision;
+    e.conexiones = &b.conexiones;
+    e.completa = [&b](Conexion& k) { al_completar(b, k); };
+    b.admision.cupos = cupos_de(a);
+    b.s.cola_modulo.resize(c.modulos->size());
+    b.escucha = escucha;
+    e.epoll = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = e.epoll >= 0 && vigilar(e.epoll, escucha, EPOLLIN, EPOLL_CTL_ADD) &&
+              vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) && vigilar_procesos(b.s, e.epoll);
+    if (!ok) {
+        fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
+        if (e.epoll >= 0) close(e.epoll);
+        close(escucha);
+        if (c.memoria >= 0) close(c.memoria);
+        parar_procesos(procesos);
+        return 1;
+    }
+    if (c.con_traza) b.captura.flujo = open_memstream(&b.captura.texto, &b.captura.largo);
+    Reloj::time_point limite_parada;
+    epoll_event eventos[64];
+    bool recarga_pedida = false, reapertura_pedida = false;
+    for (;;) {
+        // Waiting log lines are due within their deadline.
+        int n = epoll_wait(e.epoll, eventos, 64, registro_pendiente() || (c.con_traza && __fpending(stdout) > 0) ? 20 : kPasoMs);
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
+            break;
+        }
+        e.ahora = Reloj::now();
+        for (int i = 0; i < n; ++i) {
+            int fd = eventos[i].data.fd;
+            if (fd == senal) {
+                unsigned char llegadas[64];
+                bool parar = false;
+                for (ssize_t m; (m = read(senal, llegadas, sizeof llegadas)) > 0;)
+                    for (ssize_t j = 0; j < m; ++j) {
+                        if (llegadas[j] == SIGHUP) recarga_pedida = true;
+                        else if (llegadas[j] == SIGUSR1) reapertura_pedida = true;
+                        else parar = true;
+                    }
+                if (parar && !b.parando) {
+                    b.parando = true;
+                    limite_parada = e.ahora + kGraciaAlParar;
+                    empezar_a_parar(b);
+                }
+            } else if (fd == b.escucha) {
+                aceptar(b);
+            } else {
+                evento(b, fd, eventos[i].events);
+            }
+        }
+        if (reapertura_pedida) reabrir(b);
+        if (recarga_pedida && !b.parando) recargar(b);
+        reapertura_pedida = recarga_pedida = false;
+        retirar(b.s, e);
+        cuidar_procesos(b.s, e);
+        revisar_plazos(b);
+        barrer_cubetas(b.admision, e.ahora);
+        // Answers still going out at a stop get the grace, counted from the
+        // stop or from when each was ready, whichever is later.
+        if (b.parando && e.ahora >= limite_parada)
+            for (auto& [fd, k] : b.conexiones)
+                if ((k->estado == Estado::escribiendo || k->estado == Estado::drenando) &&
+                    e.ahora - k->s.listo >= kGraciaAlParar)
+                    terminar(*k);
+        barrer(b);
+        despachar_esperas(b);
+        reanudar_cuerpos(b);
+        vigilar_marcadas(e);
+        if (registro_vence(Reloj::now())) vaciar_registro(c.log);
+        trazar_al_dia(c.con_traza, e.ahora, false);
+        if (b.parando && b.conexiones.empty()) break;
+    }
+    vaciar_registro(c.log);
+    trazar_al_dia(c.con_traza, e.ahora, true);
+    if (b.captura.flujo != nullptr) fclose(b.captura.flujo);
+    free(b.captura.texto);
+    if (c.memoria >= 0) close(c.memoria);
+    for (auto& [fd, k] : b.conexiones) {
+        soltar_salida(e, *k);
+        soltar_pedido(e, *k);
+        close(fd);
+    }
+    b.conexiones.clear();
+    if (b.escucha >= 0) close(b.escucha);
+    terminar_retirados(b.s);
+    parar_procesos(procesos);
+    for (pid_t pid : b.s.por_recoger)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    close(e.epoll);
+    return 0;
+}
+
+}  // namespace zs

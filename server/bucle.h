@@ -1,0 +1,22 @@
+// The event loop of the host: one epoll set, the listening socket, the
+// signals, the sweep of deadlines, one clock reading per pass.
+#pragma once
+
+#include <vector>
+
+#include "servidor.h"
+
+namespace zs {
+
+struct Proceso;
+
+// Returns 0 when a stop signal arrived and the answers in hand are out, 1
+// when the loop cannot be set up.  It takes `escucha` and always closes it.
+// `senal` is the read end of the self-pipe, left open.  The processes are
+// started beforehand; the loop restarts those that die and ends them all
+// before it returns.
+// SIGHUP reads the settings again into `c` and `a` (the caller releases
+// what they hold afterwards); SIGUSR1 reopens the logs.
+int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
+
+}  // namespace zs

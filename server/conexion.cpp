@@ -1,0 +1,401 @@
+// The state machine of one connection: reading the head, perhaps waiting for
+// memory, reading the body, waiting for the answer, writing it, draining
+// what the client still sends.  Every byte to and from the client goes
+// through its transport.
+#include "conexion.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace zs {
+namespace {
+
+constexpr size_t kBloque = 64 * 1024;
+constexpr size_t kDescarteMaximo = 1024 * 1024;
+
+Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
+
+// Sends what the transport takes: returns false when the client is gone.
+bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
+    Solicitud& s = k.s;
+    *lleno = false;
+    while (s.enviado < s.salida.size()) {
+        ssize_t n = k.transporte->enviar(s.salida.data() + s.enviado, s.salida.size() - s.enviado);
+        if (n > 0) {
+            s.enviado += static_cast<size_t>(n);
+            k.actividad = e.ahora;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *lleno = true;
+            return true;
+        }
+        return false;
+    }
+    while (s.desde < s.hasta) {
+        ssize_t n = k.transporte->enviar_archivo(s.archivo, &s.desde, static_cast<size_t>(s.hasta - s.desde));
+        if (n > 0) {
+            k.actividad = e.ahora;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *lleno = true;
+            return true;
+        }
+        // 0: the file shrank while being sent; the connection ends here,
+        // the client sees a short body.
+        return false;
+    }
+    return true;
+}
+
+// Only an answer that would block stays in escribiendo, watched for room.
+void escribir(Entorno& e, Conexion& k, bool primera = false) {
+    bool lleno = false;
+    if (!enviar_parte(e, k, &lleno)) {
+        terminar(k);  // the client went away: nothing more to do for it
+        return;
+    }
+    if (!lleno) pasar_a_drenaje(e, k, primera);
+}
+
+// Whether the request is a HEAD: read off its request line, or off what has
+// come of it when the head was refused before it was whole.
+bool pide_head(const Conexion& k) {
+    std::string_view linea = k.s.enc.linea;
+    if (linea.empty()) {
+        linea = k.s.entrada;
+        linea.remove_prefix(std::min(linea.find_first_not_of("\r\n"), linea.size()));
+    }
+    return linea.starts_with("HEAD ");
+}
+
+// Interim answer so a client that asked first sends its body.
+void pedir_cuerpo(Conexion& k) {
+    static constexpr char kContinuar[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr size_t largo = sizeof kContinuar - 1;
+    ssize_t n;
+    do n = k.transporte->enviar(kContinuar, largo);
+    while (n < 0 && errno == EINTR);
+    k.s.escrita = true;
+    // A fresh socket's buffer always takes 25 bytes; if not, the client is gone.
+    if (n != static_cast<ssize_t>(largo)) {
+        terminar(k);
+        return;
+    }
+    // Answers go out with their close; this one must leave now, since the
+    // client waits for it before it goes on.
+    k.transporte->empujar();
+}
+
+// A body holds against the budget what of it has arrived, never what it
+// declares: a client that says much and sends little holds little.
+void contar_cuerpo(Entorno& e, Conexion& k) {
+    const Solicitud& s = k.s;
+    size_t llegado = s.entrada.size() > s.enc.largo_cabecera ? s.entrada.size() - s.enc.largo_cabecera : 0;
+    retener(*e.admision, k.cuenta, k.cuenta.respuesta, llegado);
+}
+
+// The body is read from now on, what arrives counted in the budget and its
+// clock started.
+void empezar_cuerpo(Entorno& e, Conexion& k) {
+    cambiar(e, k, Estado::leyendo_cuerpo);
+    k.s.cuerpo_desde = k.actividad = e.ahora;
+    en_curso(*e.admision, k.cuenta);
+    contar_cuerpo(e, k);
+    if (k.s.enc.espera_continuar && !seguir_cuerpo(&k.s.enc, &k.s.entrada, limites_de(e))) pedir_cuerpo(k);
+}
+
+// Waits, unwatched, until memory drains (reanudar_cuerpo), at most
+// server.tiempo.espera.
+void aparcar_cuerpo(Entorno& e, Conexion& k) {
+    cambiar(e, k, Estado::sin_memoria);
+    k.s.aparcada = e.ahora;
+    e.admision->por_cuerpo.push_back({k.fd, k.id});
+}
+
+// The request is whole: it waits for the loop to route it.
+void atender_completa(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    s.completa = true;
+    s.sobrante = s.entrada.size() > s.enc.largo_cabecera + static_cast<size_t>(s.enc.largo_cuerpo);
+    s.texto = pedido_completo(&s.enc, &s.entrada);
+    // Every answer closes the connection: what came after is not served.
+    std::string().swap(s.entrada);
+    fuera_de_curso(*e.admision, k.cuenta);
+    retener(*e.admision, k.cuenta, k.cuenta.respuesta, static_cast<size_t>(s.enc.largo_cuerpo));
+    cambiar(e, k, Estado::en_espera);
+    e.completa(k);
+}
+
+void avanzar(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    const Limites limites = limites_de(e);
+    if (k.estado == Estado::leyendo_cabecera) {
+        s.enc = examinar(s.entrada, s.examinado, limites);
+        s.examinado = s.entrada.size();
+        if (s.enc.error != 0) {
+            responder_con_error(e, k, s.enc.error);
+            return;
+        }
+        if (!s.enc.cabecera_completa) return;
+        // A body that came whole with its head is in memory already.
+        bool falta_cuerpo = (s.enc.troceado || s.enc.largo_cuerpo > 0) && !seguir_cuerpo(&s.enc, &s.entrada, limites);
+        // With others waiting it joins them, and may still begin in this
+        // pass (reanudar_cuerpos).
+        if (falta_cuerpo && (!e.admision->por_cuerpo.empty() || !cabe_cuerpo(*e.admision, k.cuenta))) {
+            aparcar_cuerpo(e, k);
+            return;
+        }
+        empezar_cuerpo(e, k);
+        if (k.estado == Estado::terminada) return;
+    }
+    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&s.enc, &s.entrada, limites)) {
+        if (s.enc.error != 0) responder_con_error(e, k, s.enc.error);
+        else atender_completa(e, k);
+    }
+}
+
+}  // namespace
+
+Conexion* buscar(Entorno& e, const Turno& t, Estado estado) {
+    auto it = e.conexiones->find(t.fd);
+    if (it == e.conexiones->end() || it->second->id != t.id || it->second->estado != estado) return nullptr;
+    return it->second.get();
+}
+
+void marcar(Entorno& e, Conexion& k) {
+    if (k.marcada) return;
+    k.marcada = true;
+    e.por_vigilar.push_back({k.fd, k.id});
+}
+
+void cambiar(Entorno& e, Conexion& k, Estado estado) {
+    k.estado = estado;
+    if (estado != Estado::terminada) marcar(e, k);
+}
+
+void terminar(Conexion& k) { k.estado = Estado::terminada; }
+
+uint32_t interes(const Conexion& k) {
+    switch (k.estado) {
+        case Estado::leyendo_cabecera:
+        case Estado::leyendo_cuerpo:
+        case Estado::drenando: return EPOLLIN | EPOLLRDHUP;
+        case Estado::escribiendo: return EPOLLOUT;
+        // While a process holds its request the connection is left out of
+        // the set: a client that closed its side would otherwise wake the
+        // loop on every pass.  While queued, a client that leaves takes its
+        // request out of the queue (a client may not close its side before
+        // a process holds its request).
+        case Estado::en_espera: return k.s.en_cola ? uint32_t{EPOLLRDHUP} : 0;
+        case Estado::sin_memoria:
+        case Estado::terminada: break;
+    }
+    return 0;
+}
+
+void vigilar_marcadas(Entorno& e) {
+    for (const Turno& t : e.por_vigilar) {
+        auto it = e.conexiones->find(t.fd);
+        if (it == e.conexiones->end() || it->second->id != t.id) continue;
+        Conexion& k = *it->second;
+        k.marcada = false;
+        if (k.estado == Estado::terminada) continue;
+        uint32_t eventos = interes(k);
+        if (eventos == 0) {
+            if (k.vigilada) epoll_ctl(e.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
+            k.vigilada = false;
+            continue;
+        }
+        if (k.vigilada && k.eventos == eventos) continue;
+        epoll_event ev{};
+        ev.events = eventos;
+        ev.data.fd = k.fd;
+        if (epoll_ctl(e.epoll, k.vigilada ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, k.fd, &ev) == 0) {
+            k.vigilada = true;
+            k.eventos = eventos;
+            continue;
+        }
+        if (k.estado != Estado::en_espera) {
+            terminar(k);
+        } else if (k.vigilada) {
+            epoll_ctl(e.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
+            k.vigilada = false;
+        }
+    }
+    e.por_vigilar.clear();
+}
+
+void soltar_salida(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    std::string().swap(s.salida);
+    // The loop's own memory file stays for the next answer.
+    if (s.prestado) util_soltar_archivo(s.archivo);
+    else if (s.archivo >= 0 && s.archivo != e.c->memoria) close(s.archivo);
+    s.archivo = -1;
+    s.prestado = false;
+    retener(*e.admision, k.cuenta, 0, k.cuenta.cuerpo);
+}
+
+void soltar_pedido(Entorno& e, Conexion& k) {
+    std::string().swap(k.s.texto);
+    fuera_de_curso(*e.admision, k.cuenta);
+    retener(*e.admision, k.cuenta, k.cuenta.respuesta, 0);
+}
+
+void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
+    Solicitud& s = k.s;
+    soltar_salida(e, k);
+    std::string().swap(s.entrada);
+    // Answered in the pass its request arrived, with nothing unread: the
+    // close cannot turn into a reset, so no drain is needed.
+    if (de_inmediato && s.completa && s.agotada && !s.sobrante) {
+        terminar(k);
+        return;
+    }
+    // Our side is done; the client sees the end of the answer at once.
+    if (!k.transporte->cerrar_escritura()) {
+        terminar(k);
+        return;
+    }
+    cambiar(e, k, Estado::drenando);
+    k.actividad = e.ahora;
+}
+
+void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo, off_t hasta, size_t contado,
+                        off_t desde, bool prestado) {
+    Solicitud& s = k.s;
+    s.salida = std::move(salida);
+    s.enviado = 0;
+    s.archivo = archivo;
+    s.prestado = prestado;
+    s.desde = archivo >= 0 ? desde : 0;
+    s.hasta = archivo >= 0 ? hasta : 0;
+    retener(*e.admision, k.cuenta, contado, k.cuenta.cuerpo);
+    s.listo = e.ahora;
+    if (s.salida.empty() && s.hasta <= s.desde) {
+        terminar(k);
+        return;
+    }
+    cambiar(e, k, Estado::escribiendo);
+    k.actividad = e.ahora;
+    escribir(e, k, true);
+}
+
+int memoria_del_bucle(Entorno& e) {
+    if (e.c->memoria < 0) e.c->memoria = memfd_create("respuesta", MFD_CLOEXEC);
+    return e.c->memoria;
+}
+
+void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
+    soltar_pedido(e, k);
+    memoria_del_bucle(e);
+    int bytes = 0;
+    std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k));
+    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
+    size_t contado = salida.size();
+    empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
+}
+
+void leer(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    // Others may have filled the room since this body last read.
+    if (k.estado == Estado::leyendo_cuerpo && !sigue_cuerpo(*e.admision, k.cuenta)) {
+        aparcar_cuerpo(e, k);
+        return;
+    }
+    char bloque[kBloque];
+    bool fin_de_entrada = false;
+    size_t descartado = 0;
+    for (;;) {
+        ssize_t n = k.transporte->recibir(bloque, sizeof bloque);
+        if (n > 0) {
+            if (k.estado == Estado::drenando) {
+                // Discarded; the drain deadline is not moved, and one pass
+                // reads a bounded amount so others get their turn.
+                descartado += static_cast<size_t>(n);
+                if (descartado >= kDescarteMaximo) break;
+                continue;
+            }
+            k.actividad = e.ahora;
+            s.entrada.append(bloque, static_cast<size_t>(n));
+            // A short read took all the client had sent: no second read to
+            // learn that it would block.
+            s.agotada = static_cast<size_t>(n) < sizeof bloque;
+            // Past the head limit there is nothing more to learn from reading.
+            if (k.estado == Estado::leyendo_cabecera && s.entrada.size() > e.a->max_cabecera) break;
+            if (k.estado == Estado::leyendo_cuerpo) {
+                if (seguir_cuerpo(&s.enc, &s.entrada, limites_de(e))) break;
+                contar_cuerpo(e, k);
+                // The rest stays in the socket until there is room.
+                if (!sigue_cuerpo(*e.admision, k.cuenta)) {
+                    aparcar_cuerpo(e, k);
+                    return;
+                }
+            }
+            if (s.agotada) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            s.agotada = true;
+            break;
+        }
+        if (n == 0) {
+            fin_de_entrada = true;
+            break;
+        }
+        terminar(k);
+        return;
+    }
+    if (k.estado == Estado::drenando) {
+        if (fin_de_entrada) terminar(k);
+        return;
+    }
+    // A client may close its side once the request is out; the answer still
+    // reaches it.  A request cut short by the end of input is never served.
+    avanzar(e, k);
+    if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
+}
+
+void reanudar_cuerpo(Entorno& e, Conexion& k) {
+    marcar(e, k);
+    if (k.cuenta.en_curso) {
+        // The server's wait, not the client's: the body's clocks skip it.
+        k.s.cuerpo_desde += e.ahora - k.s.aparcada;
+        k.actividad = e.ahora;
+        cambiar(e, k, Estado::leyendo_cuerpo);
+        k.s.aparcada = {};
+        return;
+    }
+    k.s.aparcada = {};
+    empezar_cuerpo(e, k);
+    if (k.estado != Estado::terminada) avanzar(e, k);
+}
+
+void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
+    switch (k.estado) {
+        case Estado::leyendo_cabecera:
+        case Estado::leyendo_cuerpo:
+        case Estado::drenando: leer(e, k); break;
+        case Estado::escribiendo:
+            if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
+            else escribir(e, k);
+            break;
+        case Estado::en_espera:
+            // Watched only while queued for a process: the client left.
+            if (eventos & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) terminar(k);
+            break;
+        case Estado::sin_memoria:
+        case Estado::terminada: break;
+    }
+}
+
+}  // namespace zs

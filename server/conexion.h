@@ -1,0 +1,132 @@
+// One client connection: its state machine, the request it holds and the
+// answer going out.  The loop owns the connections; this is what happens to
+// each one, and the one place that sets its epoll interest.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "admision.h"
+#include "servidor.h"
+#include "transporte.h"
+
+namespace zs {
+
+// Seconds a client told 503 is asked to wait.
+constexpr int kReintentoOcupado = 1;
+// A finished answer waits this long for the client to stop sending, so
+// unread request bytes do not turn the close into a reset that loses it.
+constexpr auto kDrenaje = std::chrono::seconds(2);
+
+// sin_memoria: the head is whole, and the body (or the rest of it) waits to be
+// read until memory drains.  en_espera: the request is whole and waits for
+// memory to drain, for a free process, or for the process that holds it.
+enum class Estado { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+
+// One request, from its first byte to the end of its answer; a new request
+// starts from a new record, once soltar_salida and soltar_pedido let go of
+// what the old one held.
+struct Solicitud {
+    bool agotada = false;         // the last read took all the client had sent
+    bool sobrante = false;        // bytes past the request arrived with it
+    bool escrita = false;         // something was sent already (100 Continue)
+    bool completa = false;        // the whole request has arrived
+    bool en_cola = false;         // queued for a process, watched for the client leaving
+    std::string entrada;
+    size_t examinado = 0;         // bytes of entrada already searched for the head's end
+    Encuadre enc;
+    std::string texto;            // the whole request, rebuilt, until it is handed over
+    // The answer: `salida` first, then bytes desde..hasta of `archivo`.
+    std::string salida;
+    size_t enviado = 0;
+    int archivo = -1;
+    bool prestado = false;        // `archivo` is lent by the library: given back, not closed
+    off_t desde = 0;
+    off_t hasta = 0;
+    Reloj::time_point aparcada;   // when it began to wait for memory; {}: it does not
+    Reloj::time_point inicio;     // when its first byte could come
+    Reloj::time_point cuerpo_desde;  // when the head was whole
+    Reloj::time_point listo;      // when the answer was ready
+};
+
+struct Conexion {
+    int fd = -1;
+    uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
+    Estado estado = Estado::leyendo_cabecera;
+    bool vigilada = false;        // in the epoll set...
+    uint32_t eventos = 0;         // ...for these events
+    bool marcada = false;         // in Entorno::por_vigilar
+    std::string cliente;          // the address, for the access log
+    Cuenta cuenta;                // what it holds against the budgets
+    std::unique_ptr<Transporte> transporte;  // owned; the descriptor is closed by the loop
+    Reloj::time_point actividad;
+    Solicitud s;
+};
+
+using Tabla = std::unordered_map<int, std::unique_ptr<Conexion>>;
+
+// What the connections use of the loop around them, lent by the loop.
+struct Entorno {
+    int epoll = -1;
+    Reloj::time_point ahora;      // the pass's clock
+    Contexto* c = nullptr;        // a reload replaces what it holds
+    const Ajustes* a = nullptr;
+    Admision* admision = nullptr;
+    Tabla* conexiones = nullptr;
+    std::vector<Turno> por_vigilar;  // connections whose interest may have changed this pass
+    // The request has arrived whole: the loop routes it.
+    std::function<void(Conexion&)> completa;
+};
+
+// The connection `t` names, in `estado`; null when it closed, its
+// descriptor now serves another, or it moved on.
+Conexion* buscar(Entorno& e, const Turno& t, Estado estado);
+
+// The one change of state.  The epoll interest follows from the new state
+// once the pass's work is done (vigilar_marcadas), so a connection that goes
+// through several states in one pass costs no epoll call in between.
+void cambiar(Entorno& e, Conexion& k, Estado estado);
+// For a change of what the state's interest depends on (Solicitud::en_cola).
+void marcar(Entorno& e, Conexion& k);
+void terminar(Conexion& k);
+// The events `k` is watched for in its state; 0: left out of the set.
+uint32_t interes(const Conexion& k);
+// Brings the set in line with interes() for every connection marked in the
+// pass.  One that cannot be watched ends, except one queued for a process:
+// that one only loses the notice of its client leaving.
+void vigilar_marcadas(Entorno& e);
+
+// An event of the epoll set for `k`.
+void al_evento(Entorno& e, Conexion& k, uint32_t eventos);
+// Reads what the client sent and moves the request on.
+void leer(Entorno& e, Conexion& k);
+// The body begins or resumes after a wait for memory.
+void reanudar_cuerpo(Entorno& e, Conexion& k);
+
+// `contado` bytes of the answer are held in memory until it is sent; then
+// bytes desde..hasta of `archivo` (`prestado`: lent by the library).
+void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
+                        size_t contado = 0, off_t desde = 0, bool prestado = false);
+// The answer is out: the client's remaining bytes are read and dropped for
+// a while.  `de_inmediato`: answered in the pass its request arrived.
+void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato = false);
+// One of the host's own answers (408, 413, 503...); `reintento` > 0 adds
+// Retry-After.
+void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento = 0);
+
+// Releases the answer / the request text and its body's share of memory.
+void soltar_salida(Entorno& e, Conexion& k);
+void soltar_pedido(Entorno& e, Conexion& k);
+
+// The memory file the loop renders into, made anew when a slow client
+// kept the last one; -1 when none can be had.
+int memoria_del_bucle(Entorno& e);
+
+}  // namespace zs

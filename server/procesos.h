@@ -1,0 +1,105 @@
+// The host's own processes: the CGI workers and the one process of each
+// module (what runs in them), and their supervision by the loop (start,
+// replace, retire, reap, and the queues of requests waiting for them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <sys/types.h>
+#include <vector>
+
+#include "conexion.h"
+#include "servidor.h"
+
+namespace zs {
+
+// A process of the host's own: a CGI worker or the one process of a module.
+// Each takes one request at a time over a Unix socket pair.
+struct Proceso {
+    int modulo = -1;              // index into the modules, or -1 for a CGI worker
+    pid_t pid = -1;
+    int canal = -1;               // the loop's end of the socket pair; -1: not running
+    int cliente = -1;             // connection whose request it holds; -1: free
+    uint64_t id = 0;              // ...and that connection's id
+    std::chrono::steady_clock::time_point inicio;
+    bool retirado = false;        // of settings replaced by a reload: takes no more requests
+};
+
+// What travels over a process's socket: the request text or the rendered
+// answer goes along as a memory file (SCM_RIGHTS).
+struct Pedido {
+    uint64_t id;
+    conexion con;                 // the client's address and the local one
+};
+struct Respuesta {
+    uint64_t id;
+    int32_t estado;
+    int64_t bytes;                // body size, for the access log
+    int64_t largo;                // bytes of the answer file
+    int64_t desde;                // with a second descriptor, the body is
+    int64_t hasta;                // ...its bytes desde..hasta, after the answer file
+};
+
+// Forks the process `p` describes; the child closes every descriptor of the
+// loop's and serves requests until its socket reaches end of input.  False
+// with errno set when no process could be had.
+bool lanzar(Proceso* p, const Contexto& c);
+// Ends every process: the CGI workers together, then the modules one by
+// one, newest first, each after its app_fin.  Waits for each.
+void parar_procesos(std::vector<Proceso>* procesos);
+// Makes the server the child subreaper of everything it starts, so the
+// orphans of CGI programs come to it to be reaped rather than to whatever
+// init there is (or none, in a container).
+void adoptar_huerfanos();
+// Reaps every child that has ended, without waiting.  A worker or module
+// process among them gets pid -1 and leaves `por_recoger`, so nobody waits
+// for its number again once the system reuses it.  Safe between library
+// calls only: the library waits for its own CGI programs within the call.
+// The processes a reload retired (`retirados`) are told apart the same way.
+void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
+                   std::vector<Proceso>* retirados = nullptr);
+// Sends `datos` with descriptor `fd` (and `otro`, when not -1) over
+// `canal`; false when it did not go.
+bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);
+// Receives one message, and in *fd (and *otro) the descriptors it carried
+// (or -1); any more are closed.  Returns the message size, 0 at end of
+// input, -1 on error.
+ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro = nullptr);
+
+// What the loop keeps of its processes.
+struct Supervisor {
+    std::vector<Proceso>* procesos = nullptr;  // borrowed from the caller of servir; started there
+    // Processes of replaced settings that finish what they hold, then end.
+    std::vector<Proceso> retirados;
+    std::vector<pid_t> por_recoger;  // ended processes not yet waited for
+    std::deque<Turno> cola_cgi;
+    std::vector<std::deque<Turno>> cola_modulo;
+};
+
+// Watches every process's socket; false when one cannot be watched.
+bool vigilar_procesos(Supervisor& s, int epoll);
+// The process whose socket is `fd`, running or retired; null for none.
+Proceso* proceso_de(Supervisor& s, int fd);
+// The whole request of `k` goes to a free process of module `modulo` (-1: a
+// CGI worker), or waits in its queue; a full queue answers 503.
+void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo);
+// Answers that came from the process, or its end (its client gets 502).
+void leer_proceso(Supervisor& s, Entorno& e, Proceso& p);
+// Retired processes end once free: CGI workers at once, modules one at a
+// time, newest first.
+void retirar(Supervisor& s, Entorno& e);
+// Ended processes are waited for; those due are started again.
+void cuidar_procesos(Supervisor& s, Entorno& e);
+// Sends `senal` to every process, running or retired.
+void avisar_procesos(const Supervisor& s, int senal);
+// A reload: every process is retired and as many new ones as the new
+// settings ask for are started in this pass (cuidar_procesos).  Requests
+// queued for a module go to the module of that name in `nuevos`; those of
+// a module gone get 503.  Before the modules in e.c are replaced.
+void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores);
+// At the end of the loop: what is left of the retired, the same order,
+// waited for.
+void terminar_retirados(Supervisor& s);
+
+}  // namespace zs

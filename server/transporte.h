@@ -1,0 +1,53 @@
+// The transport of one client connection: every read, write, file send and
+// shutdown of a client's socket goes through it.  Plain sockets here; the
+// calls keep the system calls' meaning (a count, or -1 with errno), so a
+// second kind of transport fits behind the same few functions.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace zs {
+
+class Transporte {
+public:
+    virtual ~Transporte() = default;
+    // As recv without waiting: bytes read, 0 at the client's end of input,
+    // -1 with errno (EAGAIN: nothing more for now).
+    virtual ssize_t recibir(void* datos, size_t largo) = 0;
+    // As send without waiting and without SIGPIPE.
+    virtual ssize_t enviar(const void* datos, size_t largo) = 0;
+    // Up to `largo` bytes of `archivo` from *desde, which moves on, as
+    // sendfile: 0 when the file ended early.
+    virtual ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) = 0;
+    // Our side is done: the client sees the end of the answer.  False when
+    // the connection is gone.
+    virtual bool cerrar_escritura() = 0;
+    // What was written leaves now instead of waiting to fill a segment.
+    virtual void empujar() = 0;
+    // True when `largo` bytes fit what the connection takes at once, so an
+    // answer written there never waits.
+    virtual bool cabe(size_t largo) = 0;
+    // The descriptor the library's writer may write an answer straight to,
+    // sparing the copy through the loop's memory file; -1 when the bytes
+    // must go through this interface.
+    virtual int directo() = 0;
+};
+
+// A plain TCP socket, not owned: the loop closes it.
+class SocketPlano final : public Transporte {
+public:
+    explicit SocketPlano(int fd) : fd_(fd) {}
+    ssize_t recibir(void* datos, size_t largo) override;
+    ssize_t enviar(const void* datos, size_t largo) override;
+    ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
+    bool cerrar_escritura() override;
+    void empujar() override;
+    bool cabe(size_t largo) override;
+    int directo() override { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace zs
