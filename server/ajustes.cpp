@@ -39,7 +39,8 @@ constexpr const char* kConocidas[] = {
     "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria",
     "server.max.memoria.ip", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
-    "server.usuario", "server.grupo", "server.permitir.root", "app4.cuentas"};
+    "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
+    "server.conexion.max.peticiones", "server.conexion.espera", "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -265,6 +266,17 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     a->archivo_grande = grande;
     a->max_memoria = static_cast<size_t>(memoria);
     a->max_memoria_ip = static_cast<size_t>(por_ip);
+
+    long peticiones = a->max_peticiones, espera_persistente = a->espera_persistente;
+    leer_entero(param, "server.conexion.max.peticiones", 1, 1000000, &peticiones, &r);
+    leer_entero(param, "server.conexion.espera", 1, 3600, &espera_persistente, &r);
+    a->max_peticiones = static_cast<int>(peticiones);
+    a->espera_persistente = static_cast<int>(espera_persistente);
+    if (const char* v = util_buscar(param, "server.conexion.persistente")) {
+        if (strcmp(v, "si") == 0) a->persistente = true;
+        else if (strcmp(v, "no") == 0) a->persistente = false;
+        else r.problemas.push_back(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
+    }
 
     a->mime = ruta(param, "server.mime", a->carpeta);
     auto apagado = [&](const char* clave) {

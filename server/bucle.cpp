@@ -133,8 +133,27 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     close(fd);
 }
 
+// At a limit, a kept connection that waits idle makes room first: the
+// oldest, of the address `clave` or of any.  False when there is none.
+bool cerrar_ociosa(Bucle& b, const std::string* clave) {
+    auto vieja = b.conexiones.end();
+    for (auto it = b.conexiones.begin(); it != b.conexiones.end(); ++it) {
+        const Conexion& k = *it->second;
+        if (!ociosa(k) || (clave != nullptr && k.cuenta.clave != *clave)) continue;
+        if (vieja == b.conexiones.end() || k.actividad < vieja->second->actividad) vieja = it;
+    }
+    if (vieja == b.conexiones.end()) return false;
+    Conexion& k = *vieja->second;
+    soltar_salida(b.e, k);
+    soltar_pedido(b.e, k);
+    despedir(b.admision, k.cuenta);
+    close(vieja->first);
+    b.conexiones.erase(vieja);
+    return true;
+}
+
 void aceptar(Bucle& b) {
-    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones)) {
+    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || cerrar_ociosa(b, nullptr)) {
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
         int fd = accept4(b.escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -152,7 +171,9 @@ void aceptar(Bucle& b) {
         std::string cliente = texto_cliente(dir);
         auto nueva = std::make_unique<Conexion>();
         Conexion& k = *nueva;
-        if (!admitir(b.admision, clave_de_cliente(dir, cliente), b.siguiente_id, &k.cuenta)) {
+        std::string clave = clave_de_cliente(dir, cliente);
+        if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta) &&
+            !(cerrar_ociosa(b, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
             rechazar_por_cliente(b, fd);
             continue;
         }
@@ -160,6 +181,7 @@ void aceptar(Bucle& b) {
         k.id = b.siguiente_id++;
         k.cliente = std::move(cliente);
         k.transporte = std::make_unique<SocketPlano>(fd);
+        k.generacion = b.e.generacion;
         k.s.inicio = k.actividad = b.e.ahora;
         b.conexiones.emplace(fd, std::move(nueva));
         // The request usually came with the connection: read at once, and
@@ -186,6 +208,12 @@ void revisar_plazos(Bucle& b) {
     for (auto& [fd, k] : b.conexiones) {
         switch (k->estado) {
             case Estado::leyendo_cabecera:
+                // A kept connection waits so long for its next request, then
+                // closes without a word: the client may not send another.
+                if (ociosa(*k)) {
+                    if (ahora - k->actividad >= seconds(b.a.espera_persistente)) terminar(*k);
+                    break;
+                }
                 // The whole head within the limit, so a trickle of bytes
                 // cannot hold a connection for ever.
                 if (ahora - k->s.inicio >= espera) responder_con_error(b.e, *k, 408);
@@ -297,6 +325,11 @@ void recargar(Bucle& b) {
     b.a = r.a;
     b.admision.cupos = cupos_de(b.a);
     recontar(b.admision);
+    // Kept connections of the old settings: the idle ones close now, the
+    // others after their answer.
+    ++b.e.generacion;
+    for (auto& [fd, k] : b.conexiones)
+        if (ociosa(*k)) terminar(*k);
     descartar_recarga(&r);
     fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
 }
@@ -304,6 +337,7 @@ void recargar(Bucle& b) {
 // At a stop: no new connections, no half-read requests; whole requests are
 // answered and answers in flight go on.
 void empezar_a_parar(Bucle& b) {
+    b.e.parando = true;
     if (b.escucha >= 0) {
         if (!b.escucha_en_pausa) epoll_ctl(b.e.epoll, EPOLL_CTL_DEL, b.escucha, nullptr);
         close(b.escucha);
@@ -346,7 +380,10 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
     bool recarga_pedida = false, reapertura_pedida = false;
     for (;;) {
         // Waiting log lines are due within their deadline.
-        int n = epoll_wait(e.epoll, eventos, 64, registro_pendiente() || (c.con_traza && __fpending(stdout) > 0) ? 20 : kPasoMs);
+        int n = epoll_wait(e.epoll, eventos, 64,
+                           !e.por_seguir.empty()                                               ? 0
+                           : registro_pendiente() || (c.con_traza && __fpending(stdout) > 0) ? 20
+                                                                                               : kPasoMs);
         if (n < 0 && errno != EINTR) {
             fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
             break;
@@ -379,6 +416,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
         reapertura_pedida = recarga_pedida = false;
         retirar(b.s, e);
         cuidar_procesos(b.s, e);
+        seguir_pendientes(e);
         revisar_plazos(b);
         barrer_cubetas(b.admision, e.ahora);
         // Answers still going out at a stop get the grace, counted from the

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zs {
 namespace {
@@ -120,13 +121,27 @@ void aparcar_cuerpo(Entorno& e, Conexion& k) {
     e.admision->por_cuerpo.push_back({k.fd, k.id});
 }
 
+// What the connection may do after the answer to a whole request: HTTP/1.1
+// keeps it unless told to close, HTTP/1.0 only when asked to keep it; the
+// last request a connection may carry closes it.
+Forma forma_pedida(const Entorno& e, const Conexion& k) {
+    const Encuadre& enc = k.s.enc;
+    if (!e.a->persistente || e.parando || k.atendidas + 1 >= e.a->max_peticiones || enc.pide_cierre)
+        return Forma::cierra;
+    if (enc.http11) return Forma::sigue;
+    return enc.pide_persistencia ? Forma::sigue_10 : Forma::cierra;
+}
+
 // The request is whole: it waits for the loop to route it.
 void atender_completa(Entorno& e, Conexion& k) {
     Solicitud& s = k.s;
     s.completa = true;
     s.sobrante = s.entrada.size() > s.enc.largo_cabecera + static_cast<size_t>(s.enc.largo_cuerpo);
     s.texto = pedido_completo(&s.enc, &s.entrada);
-    // Every answer closes the connection: what came after is not served.
+    s.forma = forma_pedida(e, k);
+    // What came after is the next request's, served only on a kept
+    // connection; until then it waits unread in the socket.
+    if (s.forma != Forma::cierra) k.siguiente = std::move(s.entrada);
     std::string().swap(s.entrada);
     fuera_de_curso(*e.admision, k.cuenta);
     retener(*e.admision, k.cuenta, k.cuenta.respuesta, static_cast<size_t>(s.enc.largo_cuerpo));
@@ -250,10 +265,34 @@ void soltar_pedido(Entorno& e, Conexion& k) {
     retener(*e.admision, k.cuenta, k.cuenta.respuesta, 0);
 }
 
+// The answer is out and the connection stays: a new request record, with
+// what the client sent after the last request as its start.  That goes on
+// in the loop's next step, not here, so a long run of pipelined requests
+// never nests calls.
+void seguir_conexion(Entorno& e, Conexion& k) {
+    soltar_salida(e, k);
+    soltar_pedido(e, k);
+    // Answers go out corked; on a kept connection the end of one must not
+    // wait for the next.
+    if (k.atendidas == 0) k.transporte->empujar();
+    ++k.atendidas;
+    std::string resto = std::exchange(k.siguiente, {});
+    k.s = Solicitud{};
+    k.s.entrada = std::move(resto);
+    k.s.inicio = k.actividad = e.ahora;
+    cambiar(e, k, Estado::leyendo_cabecera);
+    if (!k.s.entrada.empty()) e.por_seguir.push_back({k.fd, k.id});
+}
+
 void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
     Solicitud& s = k.s;
+    if (s.forma != Forma::cierra && !e.parando && k.generacion == e.generacion) {
+        seguir_conexion(e, k);
+        return;
+    }
     soltar_salida(e, k);
     std::string().swap(s.entrada);
+    std::string().swap(k.siguiente);
     // Answered in the pass its request arrived, with nothing unread: the
     // close cannot turn into a reset, so no drain is needed.
     if (de_inmediato && s.completa && s.agotada && !s.sobrante) {
@@ -298,7 +337,9 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
     soltar_pedido(e, k);
     memoria_del_bucle(e);
     int bytes = 0;
-    std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k));
+    // Only refusals of a whole, well-framed request keep the connection.
+    if (!k.s.completa || (estado != 403 && estado != 429)) k.s.forma = Forma::cierra;
+    std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k), k.s.forma);
     registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
     size_t contado = salida.size();
     empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
@@ -325,6 +366,8 @@ void leer(Entorno& e, Conexion& k) {
                 continue;
             }
             k.actividad = e.ahora;
+            // On a kept connection the head's deadline starts with its first byte.
+            if (s.entrada.empty() && k.atendidas > 0) s.inicio = e.ahora;
             s.entrada.append(bloque, static_cast<size_t>(n));
             // A short read took all the client had sent: no second read to
             // learn that it would block.
@@ -363,6 +406,17 @@ void leer(Entorno& e, Conexion& k) {
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(e, k);
     if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
+}
+
+void seguir_pendientes(Entorno& e) {
+    std::vector<Turno> pendientes;
+    pendientes.swap(e.por_seguir);
+    for (const Turno& t : pendientes)
+        if (Conexion* k = buscar(e, t, Estado::leyendo_cabecera)) avanzar(e, *k);
+}
+
+bool ociosa(const Conexion& k) {
+    return k.estado == Estado::leyendo_cabecera && k.atendidas > 0 && k.s.entrada.empty();
 }
 
 void reanudar_cuerpo(Entorno& e, Conexion& k) {

@@ -54,6 +54,7 @@ struct Solicitud {
     Reloj::time_point inicio;     // when its first byte could come
     Reloj::time_point cuerpo_desde;  // when the head was whole
     Reloj::time_point listo;      // when the answer was ready
+    Forma forma = Forma::cierra;  // what the connection does after the answer
 };
 
 struct Conexion {
@@ -67,6 +68,9 @@ struct Conexion {
     Cuenta cuenta;                // what it holds against the budgets
     std::unique_ptr<Transporte> transporte;  // owned; the descriptor is closed by the loop
     Reloj::time_point actividad;
+    int atendidas = 0;            // requests answered on it so far
+    std::string siguiente;        // bytes that came after the request in hand: the next one's start
+    uint64_t generacion = 0;      // of the settings it was accepted under
     Solicitud s;
 };
 
@@ -81,6 +85,9 @@ struct Entorno {
     Admision* admision = nullptr;
     Tabla* conexiones = nullptr;
     std::vector<Turno> por_vigilar;  // connections whose interest may have changed this pass
+    std::vector<Turno> por_seguir;   // kept connections whose next request has arrived already
+    bool parando = false;         // a stop is under way: every answer closes its connection
+    uint64_t generacion = 0;      // of the settings in force; a reload closes the older connections
     // The request has arrived whole: the loop routes it.
     std::function<void(Conexion&)> completa;
 };
@@ -107,6 +114,11 @@ void vigilar_marcadas(Entorno& e);
 void al_evento(Entorno& e, Conexion& k, uint32_t eventos);
 // Reads what the client sent and moves the request on.
 void leer(Entorno& e, Conexion& k);
+// The requests that came after an answered one on a kept connection
+// (Entorno::por_seguir) move on, one each; the loop calls it every pass.
+void seguir_pendientes(Entorno& e);
+// A kept connection waiting for the first byte of its next request.
+bool ociosa(const Conexion& k);
 // The body begins or resumes after a wait for memory.
 void reanudar_cuerpo(Entorno& e, Conexion& k);
 

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -29,15 +32,24 @@ bool preparar(int memoria) { return ftruncate(memoria, 0) == 0 && lseek(memoria,
 
 std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen(texto, ancho)}; }
 
-// Bytes the writer will write for `res`: status line, headers, blank line, body.
-size_t largo_escrito(const respuesta* res) {
+// Bytes the writer will write for `res`: status line, headers, blank line,
+// body; for a connection that stays, its Connection lines give way to one
+// of the kept form, or none.
+size_t largo_escrito(const respuesta* res, Forma forma = Forma::cierra) {
     char estado[16];
     size_t n = campo(res->protocolo, sizeof res->protocolo).size() + 1 + campo(res->version, sizeof res->version).size() +
                1 + static_cast<size_t>(std::to_chars(estado, estado + sizeof estado, res->estado).ptr - estado) + 1 +
                campo(res->mensaje, sizeof res->mensaje).size() + 2;
+    bool con_linea = forma == Forma::sigue_10;
     for (const clave_valor* h = res->cabecera; h != nullptr && h->clave != nullptr && h->valor != nullptr;
-         h = h->siguiente)
+         h = h->siguiente) {
+        if (forma != Forma::cierra && strcasecmp(h->clave, "Connection") == 0) {
+            if (con_linea) n += sizeof "Connection: keep-alive\r\n" - 1;
+            con_linea = false;
+            continue;
+        }
         n += strlen(h->clave) + 2 + strlen(h->valor) + 2;
+    }
     n += 2;
     if (res->cuerpo != nullptr && res->largo > 0) n += static_cast<size_t>(res->largo);
     return n;
@@ -82,10 +94,34 @@ std::string leer_memoria(int memoria) {
 
 // The writer renders into a memory file, so the loop can send the bytes at
 // the client's pace without the library ever blocking on a slow reader.
-std::string volcar(int memoria, respuesta* res) {
+// The answer in the form its connection takes: the library's own writer
+// for one that closes, the same bytes but for the Connection line for one
+// that stays.  The bytes written, or -1.
+long escribir(int fd, respuesta* res, int archivo, long desde, Forma forma) {
+    if (forma != Forma::cierra)
+        return util_enviar_respuesta_conexion(fd, res, archivo, desde, forma == Forma::sigue_10 ? "keep-alive" : nullptr);
+    if (archivo >= 0) return util_enviar_respuesta_archivo(fd, res, archivo, desde);
+    util_enviar_respuesta(fd, res);
+    return static_cast<long>(largo_escrito(res));
+}
+
+
+std::string volcar(int memoria, respuesta* res, Forma forma = Forma::cierra) {
     if (!preparar(memoria)) return {};
-    util_enviar_respuesta(memoria, res);
+    escribir(memoria, res, -1, 0, forma);
     return leer_memoria(memoria);
+}
+
+// A connection stays open after an answer only when the client can tell
+// where the answer ends: no body by its status, or a Content-Length (an
+// answer without body gets "Content-Length: 0").
+Forma forma_posible(respuesta* res, Forma pedida) {
+    if (pedida == Forma::cierra) return pedida;
+    if ((res->estado >= 100 && res->estado < 200) || res->estado == 204 || res->estado == 304) return pedida;
+    if (util_buscar_case(res->cabecera, "Content-Length") != nullptr) return pedida;
+    if (res->cuerpo != nullptr && res->largo > 0) return Forma::cierra;
+    util_agregar_content(res->cabecera, 0);
+    return pedida;
 }
 
 // HEAD goes where the GET of the same resource goes.
@@ -113,7 +149,8 @@ const char* razon(int estado) {
     }
 }
 
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento, bool head) {
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento, bool head,
+                            Forma forma) {
     *bytes_cuerpo = 0;
     respuesta* res = util_respuesta();
     if (res == nullptr) return {};
@@ -137,7 +174,7 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         res->largo = 0;
     }
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
-    std::string salida = volcar(c.memoria, res);
+    std::string salida = volcar(c.memoria, res, forma);
     liberar_res(res);
     return salida;
 }
@@ -174,7 +211,7 @@ namespace {
 // for is written to the fresh socket as far as it takes it; for a socket
 // that has had something already, the head is rendered to go first.
 void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
-                          DesdeArchivo* d, Hecho* h) {
+                          Forma forma, DesdeArchivo* d, Hecho* h) {
     Parte p{0, res->largo};
     if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
     if (head) p.largo = 0;
@@ -182,14 +219,15 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
     h->bytes = p.largo;
     res->largo = p.largo;
     d->hasta = p.desde + p.largo;
+    h->forma = forma_posible(res, forma);
     if (d->socket < 0) {
         d->desde = p.desde;
-        d->cabeza = volcar(c.memoria, res);
+        d->cabeza = volcar(c.memoria, res, h->forma);
         d->roto = d->cabeza.empty();
         return;
     }
-    size_t cabeza = largo_escrito(res);
-    long escritos = util_enviar_respuesta_archivo(d->socket, res, p.largo > 0 ? d->fd : -1, p.desde);
+    size_t cabeza = largo_escrito(res, h->forma);
+    long escritos = escribir(d->socket, res, p.largo > 0 ? d->fd : -1, p.desde, h->forma);
     d->desde = p.desde + (escritos - static_cast<long>(cabeza));
     // A fresh socket takes any head whole; one that did not is broken.
     d->roto = escritos < static_cast<long>(cabeza);
@@ -198,7 +236,7 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
 }  // namespace
 
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con, int camino, DesdeArchivo* d) {
+              const conexion* con, int camino, Forma forma, DesdeArchivo* d) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -213,7 +251,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
         util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
         estatico = es_archivo_estatico(camino, pet);
         if (d->fd >= 0) {
-            enviar_desde_archivo(c, pet, res, estatico, head, d, &h);
+            enviar_desde_archivo(c, pet, res, estatico, head, forma, d, &h);
             liberar_res(res);
             return h;
         }
@@ -225,8 +263,10 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;
-    int fd = destino(largo_escrito(res));
-    if (fd >= 0) util_enviar_respuesta(fd, res);
+    h.forma = forma_posible(res, forma);
+    size_t largo = largo_escrito(res, h.forma);
+    int fd = destino(largo);
+    if (fd >= 0) h.roto = escribir(fd, res, -1, 0, h.forma) != static_cast<long>(largo);
     else h.estado = -1;
     liberar_res(res);
     return h;
@@ -259,9 +299,15 @@ namespace {
 // ...and one told 429: a module request is allowed again within a second.
 constexpr int kReintentoModulos = 1;
 
+// Nothing of an earlier answer waits in the socket's buffer.
+bool sin_pendiente(int socket) {
+    int pendiente = 0;
+    return ioctl(socket, SIOCOUTQ, &pendiente) == 0 && pendiente == 0;
+}
+
 // The library's answer from the loop: written straight to a fresh
 // connection when its transport allows and it fits, otherwise rendered into
-// the loop's memory file (reused, never truncated) and sent from it; a
+// the loop's memory file (emptied and reused) and sent from it; a
 // client that cannot take it at once keeps that file.
 // With `del_archivo` a mid-sized static file goes from the file straight
 // to the fresh connection, and what it did not take at once follows from the
@@ -269,7 +315,10 @@ constexpr int kReintentoModulos = 1;
 void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del_archivo) {
     bool directo = false;
     int memoria = memoria_del_bucle(e);
+    // A kept connection is written straight to only when the last answer
+    // has left its buffer, so the writer never meets a full socket.
     int socket = k.s.escrita ? -1 : k.transporte->directo();
+    if (socket >= 0 && k.atendidas > 0 && !sin_pendiente(socket)) socket = -1;
     DesdeArchivo d;
     d.socket = socket;
     d.umbral = umbral_desde_archivo(e.a->archivo_grande);
@@ -278,10 +327,19 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
             directo = true;
             return socket;
         }
+        // Emptied first, never written over: the pages of the last answer
+        // sent from it may still sit in a socket's queue (sendfile lends
+        // them), and another client would get these bytes in their place.
         memoria = memoria_del_bucle(e);
-        if (memoria >= 0 && lseek(memoria, 0, SEEK_SET) != 0) memoria = -1;
+        if (memoria >= 0 && !preparar(memoria)) memoria = -1;
         return memoria;
-    }, nullptr, camino, del_archivo ? &d : nullptr);
+    }, nullptr, camino, k.s.forma, del_archivo ? &d : nullptr);
+    k.s.forma = h.forma;
+    if (h.roto) {
+        if (d.fd >= 0) util_soltar_archivo(d.fd);
+        terminar(k);
+        return;
+    }
     if (d.fd >= 0) {
         registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
         if (d.roto || (d.cabeza.empty() && d.desde >= d.hasta)) {

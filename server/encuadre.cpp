@@ -205,7 +205,8 @@ int leer_largo(std::string_view valor, long* largo, bool* visto) {
     return 0;
 }
 
-// Adds the codings of one Transfer-Encoding line to *codificaciones.
+// Adds the items of one comma-separated line (the codings of
+// Transfer-Encoding, the options of Connection) to *codificaciones.
 void leer_codificaciones(std::string_view valor, std::vector<std::string_view>* codificaciones) {
     while (!valor.empty()) {
         size_t coma = valor.find(',');
@@ -247,6 +248,13 @@ int examinar_cabecera(std::string_view cabeza, Encuadre* e) {
             transferencia = true;
             leer_codificaciones(valor, &codificaciones);
             continue;
+        } else if (iguales_sin_caso(nombre, "Connection")) {
+            std::vector<std::string_view> opciones;
+            leer_codificaciones(valor, &opciones);
+            for (std::string_view o : opciones) {
+                e->pide_cierre = e->pide_cierre || iguales_sin_caso(o, "close");
+                e->pide_persistencia = e->pide_persistencia || iguales_sin_caso(o, "keep-alive");
+            }
         } else if (iguales_sin_caso(nombre, "Expect")) {
             // HTTP/1.0 clients do not know the interim answer.
             e->espera_continuar = e->http11 && iguales_sin_caso(valor, "100-continue");

@@ -123,7 +123,7 @@ bool leer_todo(int fd, std::string* texto) {
 // A program's local redirect to a large static file is not read into it:
 // the file goes back beside the head, to be sent from.
 void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido) {
-    Respuesta r{p.id, 500, 0, 0, 0, 0};
+    Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
     std::string texto;
     bool leido = leer_todo(pedido, &texto);
     close(pedido);
@@ -136,15 +136,17 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         if (pet != nullptr) {
             // A worker is sent CGI requests only, never a static file.
             Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con, UTIL_CAMINO_CGI,
-                              m == nullptr ? &d : nullptr);
+                              p.forma, m == nullptr ? &d : nullptr);
             r.estado = h.estado;
             r.bytes = h.bytes;
+            r.forma = h.forma;
             if (d.fd >= 0 && d.roto) {
                 util_soltar_archivo(d.fd);
                 d.fd = -1;
                 int n = 0;
                 responder_error(propio, 500, &n);
                 r.estado = 500;
+                r.forma = Forma::cierra;
                 r.bytes = n;
             }
             r.desde = d.desde;
@@ -180,7 +182,7 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         if (n <= 0) break;
         if (n != static_cast<ssize_t>(sizeof p) || fd < 0) {
             if (fd >= 0) close(fd);
-            Respuesta r{p.id, 500, 0, 0, 0, 0};
+            Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }
@@ -355,7 +357,7 @@ bool entregar(Proceso& p, Conexion& k) {
         ok = n > 0;
         if (ok) hecho += static_cast<size_t>(n);
     }
-    Pedido pedido{k.id, {}};
+    Pedido pedido{k.id, {}, k.s.forma};
     // Only the connection itself can tell who the client is.
     util_conexion_socket(k.fd, &pedido.con);
     ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
@@ -439,6 +441,8 @@ void recibir_respuesta(Entorno& e, Proceso& p, const Respuesta& r, int fd, int c
         return;
     }
     k->s.agotada = false;  // unwatched since: what the client sent meanwhile is unknown
+    // The process may have had to close it after all; never more than asked.
+    if (r.forma != k->s.forma) k->s.forma = Forma::cierra;
     if (cuerpo >= 0) empezar_a_escribir(e, *k, std::move(cabeza), cuerpo, r.hasta, largo, r.desde);
     else empezar_a_escribir(e, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts

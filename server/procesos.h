@@ -31,6 +31,7 @@ struct Proceso {
 struct Pedido {
     uint64_t id;
     conexion con;                 // the client's address and the local one
+    Forma forma;                  // what the connection may do after the answer
 };
 struct Respuesta {
     uint64_t id;
@@ -39,6 +40,7 @@ struct Respuesta {
     int64_t largo;                // bytes of the answer file
     int64_t desde;                // with a second descriptor, the body is
     int64_t hasta;                // ...its bytes desde..hasta, after the answer file
+    Forma forma;                  // what the answer said of its connection
 };
 
 // Forks the process `p` describes; the child closes every descriptor of the

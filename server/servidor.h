@@ -39,6 +39,9 @@ struct Ajustes {
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
     size_t max_memoria_ip = 64UL << 20;    // ...and of them, what one client address may hold
     bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
+    bool persistente = true;      // connections kept between requests
+    int max_peticiones = 1000;    // requests one connection may carry; the last answer closes it
+    int espera_persistente = 5;   // seconds a kept connection waits idle for its next request
 };
 
 // What checking the settings found: each problem refuses the start (or
@@ -121,6 +124,8 @@ struct Encuadre {
     size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
     long largo_cuerpo = 0;        // declared, or of a chunked body as decoded so far
     bool espera_continuar = false;  // Expect: 100-continue from an HTTP/1.1 client
+    bool pide_cierre = false;     // Connection: close
+    bool pide_persistencia = false;  // Connection: keep-alive
     bool http11 = false;
     bool troceado = false;        // Transfer-Encoding: chunked
     std::string cabecera;         // the head rebuilt with CR LF line ends
@@ -185,10 +190,17 @@ struct Contexto {
     std::string traza;            // trace file, for a process to reopen at SIGUSR1; empty: standard output
 };
 
+// How an answer speaks of its connection: closed after it (the library's
+// writer, byte for byte, Connection: close included) or kept open (HTTP/1.1:
+// no Connection line; HTTP/1.0: Connection: keep-alive).
+enum class Forma : uint8_t { cierra, sigue, sigue_10 };
+
 // Status and body size of an answer, for the access log.
 struct Hecho {
     int estado = 0;
     long bytes = 0;
+    Forma forma = Forma::cierra;  // what the answer said of its connection
+    bool roto = false;            // written straight to the client, but not whole
 };
 
 // The library's parse of a whole request; null when memory ran out.
@@ -238,13 +250,16 @@ bool desde_archivo(const peticion* pet, int camino, long archivo_grande);
 // `con` is what the loop knows of the client's connection (null: nothing).
 // `camino` is camino_de's road for it (for the ranges of static files).
 // With `d`, a static file of d->umbral bytes or more is sent from the file
-// as DesdeArchivo says instead, and d->fd is set.
+// as DesdeArchivo says instead, and d->fd is set.  `forma` is what the
+// connection may do after the answer; one without a definite length closes
+// it all the same (Hecho::forma).
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
-              const conexion* con, int camino, DesdeArchivo* d = nullptr);
+              const conexion* con, int camino, Forma forma = Forma::cierra, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.  With `head` the page is left out, its
 // Content-Length kept.
-std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0, bool head = false);
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0, bool head = false,
+                            Forma forma = Forma::cierra);
 
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);

@@ -95,6 +95,9 @@ class Sitio:
             "app4.cuentas = cuentas",
             # The tests may run as root; the user a server drops to is tested on its own.
             "server.permitir.root = si",
+            # Answers close their connection, so a test reads to the close;
+            # kept connections are tested on their own (EXTRA turns them on).
+            "server.conexion.persistente = no",
         ]
         if self.modulo_prueba:
             lineas += [f"server.modulo.prueba = {MODULO_PRUEBA} /prueba /otra/prueba",

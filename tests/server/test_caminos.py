@@ -5,8 +5,9 @@ hostile encodings of '..'; and a program's local redirect to a large file
 is sent from the file, not loaded whole."""
 import hashlib
 import os
+import time
 
-from sitio import ServidorPorClase, abrir, esperar, leer_todo, pedir, separar
+from sitio import ServidorPorClase, abrir, esperar, leer_todo, pedir, pedir_en_partes, separar
 
 # Beside the root, where no request may reach.
 SECRETO = b"SECRETO-" * 8
@@ -127,6 +128,32 @@ class RedireccionLocal(ServidorPorClase):
         resumen = hashlib.sha256()
         leer_todo(s, resumen)
         self.assertEqual(resumen.hexdigest(), esperado)
+
+
+class RespuestasAjenas(ServidorPorClase):
+    """The loop's memory file is reused from answer to answer: a client that
+    reads slowly still gets its own bytes, never the next client's."""
+
+    @classmethod
+    def preparar(cls, sitio):
+        # Past what a fresh socket takes at once, below what is sent from the
+        # file: these go through the memory file, as does every answer after
+        # a 100 Continue.
+        sitio.escribir("www/a.txt", b"a" * 10000)
+        sitio.escribir("www/b.txt", b"b" * 10000)
+
+    def test_cada_cliente_recibe_lo_suyo(self):
+        def pedido(nombre):
+            return b"POST /%s HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n" % nombre
+        for _ in range(5):
+            lento = abrir(self.puerto, pedido(b"a.txt"), recibir=2048)
+            time.sleep(0.05)
+            lento.sendall(b"z")
+            time.sleep(0.05)
+            for _ in range(3):
+                pedir_en_partes(self.puerto, [pedido(b"b.txt"), b"z"], pausa=0.02)
+            respuesta = leer_todo(lento)
+            self.assertEqual(respuesta.rpartition(b"\r\n\r\n")[2], b"a" * 10000)
 
 
 if __name__ == "__main__":

@@ -141,8 +141,9 @@ class Arranque(unittest.TestCase):
                 limite = time.monotonic() + 10
                 while True:
                     try:
-                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
-                                  % (len(cuerpo), cuerpo))
+                        # The demo keeps connections: this one asks to be closed.
+                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                  b"Content-Length: %d\r\n\r\n%s" % (len(cuerpo), cuerpo))
                         break
                     except ConnectionRefusedError:
                         self.assertLess(time.monotonic(), limite)

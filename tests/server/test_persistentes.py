@@ -1,0 +1,209 @@
+"""Persistent connections through the real server: pipelined requests answered
+in order on one connection, HTTP/1.0 keep-alive, the limits of a kept
+connection, the answers that close it, and real clients reusing it."""
+import http.client
+import os
+import re
+import socket
+import subprocess
+import time
+
+from sitio import ServidorPorClase, esperar, pedir, sin_fecha
+
+# Answers without the body: HEAD and these statuses.
+SIN_CUERPO = (b" 204 ", b" 304 ")
+
+
+def sin_conexion(respuesta):
+    """The answer with its Date blanked and its Connection line left out."""
+    return re.sub(rb"\r\nConnection: [^\r\n]*", b"", sin_fecha(respuesta))
+
+
+def leer_respuesta(s, resto, head=False):
+    """One answer off a kept connection, framed by its Content-Length:
+    (answer, bytes after it).  None at the close."""
+    while b"\r\n\r\n" not in resto:
+        d = s.recv(65536)
+        if not d:
+            return None, resto
+        resto += d
+    fin = resto.index(b"\r\n\r\n") + 4
+    cabeza = resto[:fin]
+    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", cabeza)
+    largo = 0 if head or any(x in cabeza.split(b"\r\n")[0] + b" " for x in SIN_CUERPO) else int(m.group(1))
+    while len(resto) < fin + largo:
+        d = s.recv(65536)
+        if not d:
+            raise AssertionError(f"closed inside an answer: {resto[:200]!r}")
+        resto += d
+    return resto[:fin + largo], resto[fin + largo:]
+
+
+def cerrada(s, espera=10):
+    """True when the server closes the connection with nothing more sent."""
+    s.settimeout(espera)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class Persistentes(ServidorPorClase):
+    EXTRA = ("server.conexion.persistente = si\nserver.archivo.grande = 4096\nserver.conexion.espera = 1\n"
+             "server.conexion.max.peticiones = 20\n")
+    CUENTAS = "ana"
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/grande.bin", bytes(range(256)) * 64)   # 16 KiB: streamed by the host
+        sitio.escribir("www/cgi-bin/ignora.cgi",
+                       "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nno lei nada\\n'\n", modo=0o755)
+
+    def conectar(self):
+        return socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
+
+    def test_pedidos_en_fila_en_orden_y_byte_a_byte(self):
+        """Each answer is the one the request gets alone, in order; the last
+        asks for the close and gets it."""
+        fecha = self.get("/hola.txt").split(b"Last-Modified: ")[1].split(b"\r\n")[0].decode()
+        login = f"login=ana&clave={self.sitio.clave}"
+        pedidos = [
+            ("GET /hola.txt", "", False),
+            ("HEAD /hola.txt", "", True),
+            ("GET /grande.bin", "", False),
+            ("GET /grande.bin", "Range: bytes=10-19\r\n", False),
+            ("GET /hola.txt", f"If-Modified-Since: {fecha}\r\n", False),
+            ("GET /no-existe.html", "", False),
+            ("GET /saludo.cgi?nombre=ana", "", False),
+            ("HEAD /saludo.cgi", "", True),
+            ("POST /app4.login", f"Content-Type: application/x-www-form-urlencoded\r\n"
+                                 f"Content-Length: {len(login)}\r\n\r\n{login}", False),
+            ("POST /app4.logoff", "Content-Length: 5\r\n\r\nsid=0", False),
+            ("POST /ignora.cgi", "Content-Length: 70000\r\n\r\n" + "x" * 70000, False),
+            ("GET /index.html", "", False),
+        ]
+
+        def texto(linea, extra, cerrar=False):
+            cabeza, _, cuerpo = extra.partition("\r\n\r\n")
+            cabeza = cabeza + "\r\n" if cabeza and not cabeza.endswith("\r\n") else cabeza
+            if cerrar:
+                cabeza += "Connection: close\r\n"
+            return f"{linea} HTTP/1.1\r\nHost: x\r\n{cabeza}\r\n{cuerpo}".encode()
+
+        solas = [sin_conexion(pedir(self.puerto, texto(l, e, cerrar=True))) for l, e, _ in pedidos]
+        s = self.conectar()
+        s.sendall(b"".join(texto(l, e) for l, e, _ in pedidos) + texto("GET /hola.txt", "", cerrar=True))
+        resto = b""
+        for (linea, _, head), sola in zip(pedidos, solas):
+            with self.subTest(linea):
+                respuesta, resto = leer_respuesta(s, resto, head)
+                self.assertIsNotNone(respuesta, "closed early")
+                self.assertNotIn(b"\r\nConnection: close\r\n", respuesta)
+                if "app4.login" in linea:
+                    respuesta, sola = (re.sub(rb'"llogin":\d+', b"", x) for x in (respuesta, sola))
+                self.assertEqual(sin_conexion(respuesta), sola)
+        ultima, resto = leer_respuesta(s, resto)
+        self.assertIn(b"\r\nConnection: close\r\n", ultima)
+        self.assertTrue(ultima.endswith(b"\r\n\r\nhola\n"))
+        self.assertEqual(resto, b"")
+        self.assertTrue(cerrada(s))
+        s.close()
+        # One access-log line per request: the POST alone and in the row.
+        linea = b'"POST /ignora.cgi HTTP/1.1" 200'
+        esperar(lambda: self.sitio.leer("accesos.log").count(linea) >= 2, que="both access-log lines")
+
+    def test_http10(self):
+        s = self.conectar()
+        s.sendall(b"GET /hola.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        respuesta, resto = leer_respuesta(s, b"")
+        self.assertIn(b"\r\nConnection: keep-alive\r\n", respuesta)
+        s.sendall(b"GET /hola.txt HTTP/1.0\r\n\r\n")
+        respuesta, resto = leer_respuesta(s, resto)
+        self.assertIn(b"\r\nConnection: close\r\n", respuesta)
+        self.assertTrue(cerrada(s))
+        s.close()
+
+    def test_limites_de_una_conexion(self):
+        # The last request a connection may carry is answered with the close.
+        s = self.conectar()
+        s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 21)
+        resto = b""
+        for i in range(20):
+            respuesta, resto = leer_respuesta(s, resto)
+            self.assertEqual(b"\r\nConnection: close\r\n" in respuesta, i == 19, i)
+        self.assertTrue(cerrada(s))
+        s.close()
+        # An idle connection is closed after server.conexion.espera.
+        s = self.conectar()
+        s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIsNotNone(leer_respuesta(s, b"")[0])
+        self.assertTrue(cerrada(s, espera=10))
+        s.close()
+        # A client that half-closes gets its answer, then the close.
+        s = self.conectar()
+        s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        self.assertTrue(leer_respuesta(s, b"")[0].endswith(b"hola\n"))
+        self.assertTrue(cerrada(s))
+        s.close()
+
+    def test_respuestas_que_cierran(self):
+        """Errors that end the connection do so; what follows is not read as
+        a request."""
+        casos = [
+            ("400", b"GET /hola.txt HTTP/1.1\r\n\r\n"),
+            ("413", b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"),
+            ("414", b"GET /" + b"a" * 1100 + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("505", b"GET /hola.txt HTTP/2.0\r\nHost: x\r\n\r\n"),
+            ("400", b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+        ]
+        for estado, malo in casos:
+            with self.subTest(estado):
+                s = self.conectar()
+                s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" + malo + b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                buena, resto = leer_respuesta(s, b"")
+                self.assertTrue(buena.endswith(b"hola\n"))
+                mala, resto = leer_respuesta(s, resto)
+                self.assertTrue(mala.startswith(b"HTTP/1.1 " + estado.encode()), mala[:80])
+                self.assertIn(b"\r\nConnection: close\r\n", mala)
+                self.assertEqual(resto, b"")
+                self.assertTrue(cerrada(s))
+                s.close()
+
+    def test_pedido_en_muchas_piezas(self):
+        s = self.conectar()
+        pedido = b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nX-Uno: 1\r\n\r\n"
+        for _ in range(2):
+            for i in range(0, len(pedido), 3):
+                s.sendall(pedido[i:i + 3])
+                time.sleep(0.005)
+            respuesta, resto = leer_respuesta(s, b"")
+            self.assertTrue(respuesta.endswith(b"hola\n"))
+            self.assertEqual(resto, b"")
+        s.close()
+
+    def test_clientes_reales_reusan_la_conexion(self):
+        url = f"http://127.0.0.1:{self.puerto}"
+        hecho = subprocess.run(["curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n",
+                                f"{url}/hola.txt", f"{url}/index.html"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(hecho.stdout.split(), ["1", "0"])
+        c = http.client.HTTPConnection("127.0.0.1", self.puerto, timeout=10)
+        for _ in range(10):
+            c.request("GET", "/hola.txt")
+            r = c.getresponse()
+            self.assertEqual(r.read(), b"hola\n")
+            self.assertFalse(r.will_close)
+        c.close()
+
+
+class NoPersistentes(ServidorPorClase):
+    """server.conexion.persistente = no: every answer closes, as it always did."""
+    EXTRA = "server.conexion.persistente = no\n"
+
+    def test_cada_respuesta_cierra(self):
+        s = socket.create_connection(("127.0.0.1", self.puerto), timeout=10)
+        s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 2)
+        respuesta, resto = leer_respuesta(s, b"")
+        self.assertIn(b"\r\nConnection: close\r\n", respuesta)
+        self.assertTrue(cerrada(s))
+        s.close()
