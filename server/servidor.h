@@ -39,6 +39,14 @@ struct Ajustes {
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait
     size_t max_memoria_ip = 64UL << 20;    // ...and of them, what one client address may hold
     bool cgi_prohibido = false;   // root without a user of its own: CGI requests get 403
+    // HTTPS (tls.cpp), on `direccion`; tls_puerto 0: none.
+    int tls_puerto = 0;
+    std::string tls_certificado;  // PEM: the leaf, then the chain
+    std::string tls_clave;        // PEM private key
+    std::string tls_minimo = "TLSv1.2";
+    std::string tls_cifrados;     // TLS 1.2 list; empty: forward-secret AEAD only
+    bool tls_redirigir = false;   // the plain port answers 301 to https://
+    long tls_hsts = -1;           // Strict-Transport-Security max-age; -1: not sent
 };
 
 // What checking the settings found: each problem refuses the start (or

@@ -52,3 +52,5 @@ pruebas_de_servidor(test_arranque "" Silencio Privilegios)
 pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion ModoEstandar RedireccionLocal)
 # SIGHUP reloads the settings, SIGUSR1 reopens the logs.
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)
+# HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
+pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts RecargaTls ChequeoTls)
