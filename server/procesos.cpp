@@ -4,6 +4,7 @@
 // by the library's writer, so the loop never waits for the library.
 // Below them, their supervision by the loop.
 #include "procesos.h"
+#include "tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -310,6 +311,8 @@ bool lanzar(Proceso* p, const Contexto& c) {
     }
     if (pid == 0) {
         ignorar_paradas();
+        // Workers and modules never speak TLS: their copy of the context goes.
+        soltar_tls();
         prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
         if (!quedarse_solo_con(par[1]) || (c.con_traza && !desviar_traza())) _exit(1);
         devolver_limite_de_descriptores();
