@@ -9,7 +9,7 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the build, the tests and the demo need.
-APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev libbenchmark-dev libmimalloc-dev
+APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev libbenchmark-dev libmimalloc-dev libssl-dev openssl
               clang libclang-rt-14-dev curl chromium media-types apache2-utils
               git python3 libcgi-pm-perl
               dpkg-dev file lintian man-db groff-base systemd logrotate)

@@ -83,7 +83,7 @@ void BM_ProcesarGetEstandar(benchmark::State& st) {
     const char texto[] =
         "GET /minimo.cgi/repo.git/info/refs?a=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: bench/1.0\r\n"
         "Accept: */*\r\nGit-Protocol: version=2\r\n\r\n";
-    conexion con = {"127.0.0.1", 40000, "127.0.0.1"};
+    conexion con = {"127.0.0.1", 40000, "127.0.0.1", 0, 0};
     for (auto _ : st) {
         peticion* pet = util_peticion(texto, param);
         respuesta* res = util_respuesta();

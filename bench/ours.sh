@@ -18,4 +18,11 @@ server.directorio.cgi = .
 server.max.conexiones = 1024
 CONF
 if [ "$(id -u)" -eq 0 ]; then echo "server.permitir.root = si" >> "$BENCH_WORKDIR/bench.conf"; fi
+# bench/run --tls: the driver's port speaks HTTPS with the run's certificate;
+# the plain port, which the server always has, moves to a free one.
+if [ -n "${BENCH_TLS_CERT:-}" ]; then
+    claro=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'server.puerto = %s\nserver.tls.puerto = %s\nserver.tls.certificado = %s\nserver.tls.clave = %s\n' \
+        "$claro" "$BENCH_PORT" "$BENCH_TLS_CERT" "$BENCH_TLS_KEY" >> "$BENCH_WORKDIR/bench.conf"
+fi
 exec "$SRV_BIN" -c "$BENCH_WORKDIR/bench.conf"

@@ -189,6 +189,8 @@ typedef struct conexion {
     char cliente[64];     /* numeric address of the peer: REMOTE_ADDR */
     int puerto_cliente;   /* the peer's port: REMOTE_PORT */
     char servidor[256];   /* the server's name or the local address the request came in on: SERVER_NAME */
+    int https;            /* 1: the request came over TLS: HTTPS=on, REQUEST_SCHEME=https */
+    int puerto_servidor;  /* the port it came in on: SERVER_PORT; 0: server.puerto */
 } conexion;
 
 /* util_procesar with what the host knows of the connection (`con`, only
@@ -241,7 +243,8 @@ ZODERE4_API int util_camino(clave_valor* param, const peticion* pet);
 ZODERE4_API void util_soltar_archivo(int archivo);
 /* Fills `con` from the connected socket `sd`: the peer's numeric address
  * and port, and the local numeric address as the server's name (an IPv4
- * address mapped into IPv6 is written as IPv4).  1 when filled; 0 when `sd`
+ * address mapped into IPv6 is written as IPv4); `https` and
+ * `puerto_servidor` are the host's to set and are left as they are.  1 when filled; 0 when `sd`
  * is not a connected IPv4 or IPv6 socket, and then `con` is untouched. */
 ZODERE4_API int util_conexion_socket(int sd, conexion* con);
 

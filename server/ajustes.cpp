@@ -19,6 +19,7 @@
 
 #include "configuracion.h"
 #include "servidor.h"
+#include "tls.h"
 
 namespace zs {
 namespace {
@@ -162,6 +163,49 @@ void revisar_rutas(clave_valor* param, const Ajustes& a, Revision* r) {
     }
 }
 
+// HTTPS: the port, the certificate and key (read and matched here, as
+// root at a start), the protocol floor, the ciphers, redirect and HSTS.
+void leer_ajustes_tls(clave_valor* param, Ajustes* a, Revision* r) {
+    for (const char* clave : {"server.tls.puerto", "server.tls.certificado", "server.tls.clave",
+                              "server.tls.protocolo.minimo", "server.tls.cifrados", "server.tls.redirigir",
+                              "server.tls.hsts"}) {
+        const char* v = util_buscar(param, clave);
+        if (v != nullptr && termina_en_blanco(v))
+            r->avisos.push_back(std::string("setting ") + clave + " ends in blanks, which are part of its value: '" +
+                                v + "'");
+    }
+    long puerto = 0, hsts = -1;
+    leer_entero(param, "server.tls.puerto", 1, 65535, &puerto, r);
+    leer_entero(param, "server.tls.hsts", 0, 1L << 31, &hsts, r);
+    a->tls_puerto = static_cast<int>(puerto);
+    a->tls_hsts = hsts;
+    a->tls_certificado = ruta(param, "server.tls.certificado", a->carpeta);
+    a->tls_clave = ruta(param, "server.tls.clave", a->carpeta);
+    if (const char* v = util_buscar(param, "server.tls.cifrados")) a->tls_cifrados = v;
+    if (const char* v = util_buscar(param, "server.tls.protocolo.minimo")) {
+        if (strcmp(v, "TLSv1.2") != 0 && strcmp(v, "TLSv1.3") != 0)
+            r->problemas.push_back(std::string("setting server.tls.protocolo.minimo must be TLSv1.2 or TLSv1.3, not '") +
+                                   v + "'");
+        else
+            a->tls_minimo = v;
+    }
+    if (const char* v = util_buscar(param, "server.tls.redirigir")) {
+        if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
+            r->problemas.push_back(std::string("setting server.tls.redirigir must be si or no, not '") + v + "'");
+        a->tls_redirigir = strcmp(v, "si") == 0;
+    }
+    if (a->tls_puerto == 0) {
+        if (a->tls_redirigir) r->problemas.push_back("server.tls.redirigir needs server.tls.puerto");
+        return;
+    }
+    if (a->tls_puerto == a->puerto)
+        r->problemas.push_back("server.tls.puerto must differ from server.puerto");
+    if (std::string raiz = real(a->raiz); !raiz.empty() && !a->tls_clave.empty() && dentro_de(raiz, a->tls_clave))
+        r->problemas.push_back("the TLS key " + a->tls_clave + " is inside the document root " + raiz +
+                               ", where any client can download it; move it out");
+    revisar_tls(*a, r);
+}
+
 }  // namespace
 
 std::string ruta_absoluta(std::string_view base, std::string_view r) {
@@ -298,6 +342,7 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
             r.problemas.push_back("document root " + a->raiz + " does not exist or is not a folder");
     }
     revisar_rutas(param, *a, &r);
+    leer_ajustes_tls(param, a, &r);
     return r;
 }
 

@@ -23,6 +23,7 @@
 #include "despacho.h"
 #include "procesos.h"
 #include "recarga.h"
+#include "tls.h"
 #include "transporte.h"
 
 namespace zs {
@@ -51,6 +52,7 @@ struct Bucle {
     Contexto& c;
     Ajustes& a;
     int escucha = -1;
+    int escucha_tls = -1;           // HTTPS; -1: none.  Paused and resumed with `escucha`
     bool escucha_en_pausa = false;
     bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
     bool parando = false;
@@ -73,6 +75,7 @@ bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
 void pausar_escucha(Bucle& b, bool pausa) {
     if (b.escucha < 0 || pausa == b.escucha_en_pausa) return;
     if (vigilar(b.e.epoll, b.escucha, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD)) b.escucha_en_pausa = pausa;
+    if (b.escucha_tls >= 0) vigilar(b.e.epoll, b.escucha_tls, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD);
 }
 
 // A whole request goes on at once when nobody waits before it and memory
@@ -152,11 +155,12 @@ bool cerrar_ociosa(Bucle& b, const std::string* clave) {
     return true;
 }
 
-void aceptar(Bucle& b) {
+void aceptar(Bucle& b, int escucha) {
+    const bool tls = escucha == b.escucha_tls;
     while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || cerrar_ociosa(b, nullptr)) {
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
-        int fd = accept4(b.escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // EAGAIN: nobody waiting.  EMFILE and the like: the rest wait in
@@ -174,13 +178,21 @@ void aceptar(Bucle& b) {
         std::string clave = clave_de_cliente(dir, cliente);
         if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta) &&
             !(cerrar_ociosa(b, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
-            rechazar_por_cliente(b, fd);
+            // A TLS client could not read a plain 503.
+            if (tls) close(fd);
+            else rechazar_por_cliente(b, fd);
+            continue;
+        }
+        if (tls) k.transporte = transporte_tls(fd, cliente, b.a.tls_hsts);
+        else k.transporte = std::make_unique<SocketPlano>(fd);
+        if (k.transporte == nullptr) {
+            despedir(b.admision, k.cuenta);
+            close(fd);
             continue;
         }
         k.fd = fd;
         k.id = b.siguiente_id++;
         k.cliente = std::move(cliente);
-        k.transporte = std::make_unique<SocketPlano>(fd);
         k.generacion = b.e.generacion;
         k.s.inicio = k.actividad = b.e.ahora;
         b.conexiones.emplace(fd, std::move(nueva));
@@ -249,6 +261,7 @@ void barrer(Bucle& b) {
             soltar_salida(b.e, k);
             soltar_pedido(b.e, k);
             despedir(b.admision, k.cuenta);
+            k.transporte.reset();  // a TLS close_notify goes out before the close
             close(it->first);  // also leaves the epoll set
             it = b.conexiones.erase(it);
             cerro = true;
@@ -290,6 +303,12 @@ void recargar(Bucle& b) {
     std::string error;
     if (!preparar_recarga(b.a, b.c.param, &r, &error)) {
         fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
+        return;
+    }
+    // The next handshakes use the certificate and key read now.
+    if (b.escucha_tls >= 0 && !cargar_tls(r.a, &error)) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
+        descartar_recarga(&r);
         return;
     }
     if (chdir(r.a.raiz.c_str()) != 0) {
@@ -343,6 +362,11 @@ void empezar_a_parar(Bucle& b) {
         close(b.escucha);
         b.escucha = -1;
     }
+    if (b.escucha_tls >= 0) {
+        if (!b.escucha_en_pausa) epoll_ctl(b.e.epoll, EPOLL_CTL_DEL, b.escucha_tls, nullptr);
+        close(b.escucha_tls);
+        b.escucha_tls = -1;
+    }
     for (auto& [fd, k] : b.conexiones)
         if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::sin_memoria ||
             k->estado == Estado::leyendo_cuerpo)
@@ -351,7 +375,7 @@ void empezar_a_parar(Bucle& b) {
 
 }  // namespace
 
-int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos) {
+int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos) {
     Bucle b(c, a, *procesos);
     Entorno& e = b.e;
     e.ahora = Reloj::now();
@@ -363,13 +387,16 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
     b.admision.cupos = cupos_de(a);
     b.s.cola_modulo.resize(c.modulos->size());
     b.escucha = escucha;
+    b.escucha_tls = escucha_tls;
     e.epoll = epoll_create1(EPOLL_CLOEXEC);
     bool ok = e.epoll >= 0 && vigilar(e.epoll, escucha, EPOLLIN, EPOLL_CTL_ADD) &&
+              (escucha_tls < 0 || vigilar(e.epoll, escucha_tls, EPOLLIN, EPOLL_CTL_ADD)) &&
               vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) && vigilar_procesos(b.s, e.epoll);
     if (!ok) {
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (e.epoll >= 0) close(e.epoll);
         close(escucha);
+        if (escucha_tls >= 0) close(escucha_tls);
         if (c.memoria >= 0) close(c.memoria);
         parar_procesos(procesos);
         return 1;
@@ -405,8 +432,8 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
                     limite_parada = e.ahora + kGraciaAlParar;
                     empezar_a_parar(b);
                 }
-            } else if (fd == b.escucha) {
-                aceptar(b);
+            } else if (fd == b.escucha || (fd == b.escucha_tls && fd >= 0)) {
+                aceptar(b, fd);
             } else {
                 evento(b, fd, eventos[i].events);
             }
@@ -446,6 +473,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>
     }
     b.conexiones.clear();
     if (b.escucha >= 0) close(b.escucha);
+    if (b.escucha_tls >= 0) close(b.escucha_tls);
     terminar_retirados(b.s);
     parar_procesos(procesos);
     for (pid_t pid : b.s.por_recoger)

@@ -14,9 +14,10 @@ struct Proceso;
 // when the loop cannot be set up.  It takes `escucha` and always closes it.
 // `senal` is the read end of the self-pipe, left open.  The processes are
 // started beforehand; the loop restarts those that die and ends them all
-// before it returns.
+// before it returns.  `escucha_tls` (-1: none) serves HTTPS with the
+// context of cargar_tls and is taken and closed the same way.
 // SIGHUP reads the settings again into `c` and `a` (the caller releases
 // what they hold afterwards); SIGUSR1 reopens the logs.
-int servir(Contexto& c, Ajustes& a, int escucha, int senal, std::vector<Proceso>* procesos);
+int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos);
 
 }  // namespace zs

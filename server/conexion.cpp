@@ -201,6 +201,8 @@ void terminar(Conexion& k) { k.estado = Estado::terminada; }
 uint32_t interes(const Conexion& k) {
     switch (k.estado) {
         case Estado::leyendo_cabecera:
+            // A TLS handshake may have to wait for room to write.
+            return EPOLLIN | EPOLLRDHUP | (k.transporte->quiere_escribir() ? uint32_t{EPOLLOUT} : 0);
         case Estado::leyendo_cuerpo:
         case Estado::drenando: return EPOLLIN | EPOLLRDHUP;
         case Estado::escribiendo: return EPOLLOUT;
@@ -402,6 +404,8 @@ void leer(Entorno& e, Conexion& k) {
         if (fin_de_entrada) terminar(k);
         return;
     }
+    if (k.estado == Estado::leyendo_cabecera && k.transporte->quiere_escribir() != ((k.eventos & EPOLLOUT) != 0))
+        marcar(e, k);
     // A client may close its side once the request is out; the answer still
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(e, k);

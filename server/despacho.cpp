@@ -3,6 +3,7 @@
 // Also the host's own answers, the head of a file it streams itself, and the
 // routing of a whole request the loop has read.
 #include "despacho.h"
+#include "tls.h"
 
 #include <cerrno>
 #include <charconv>
@@ -393,6 +394,17 @@ void conservar_traza_del_analisis(const Captura& captura) {
 // The host streams large files; the library does the rest.
 void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
     peticion* pet = analizar_aparte(e, captura, k.s.texto);
+    // server.tls.redirigir: the plain port sends every request to HTTPS.
+    if (pet != nullptr && e.a->tls_redirigir && !k.transporte->seguro()) {
+        conservar_traza_del_analisis(captura);
+        std::string salida = redireccion_tls(*e.a, pet);
+        liberar_pet(pet);
+        soltar_pedido(e, k);
+        registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, 301, 0);
+        size_t contado = salida.size();
+        empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
+        return;
+    }
     int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*e.c->modulos, pet) : -1;
     if (modulo >= 0 && !cabe_en_limite(*e.admision, k.cuenta.clave, e.ahora)) {
         conservar_traza_del_analisis(captura);

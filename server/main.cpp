@@ -21,6 +21,7 @@
 #include "privilegios.h"
 #include "procesos.h"
 #include "servidor.h"
+#include "tls.h"
 
 namespace {
 
@@ -87,19 +88,20 @@ int abrir_para_agregar(const std::string& ruta) {
     return open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
-// The listening socket, non-blocking, on the configured address and port.
-int escuchar(const zs::Ajustes& a, std::string* error) {
+// The listening socket, non-blocking, on the configured address and
+// `puerto`; `corcho` for plain HTTP.
+int escuchar(const zs::Ajustes& a, int puerto, bool corcho, std::string* error) {
     sockaddr_storage dir{};
     socklen_t largo;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&dir);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&dir);
     if (inet_pton(AF_INET, a.direccion.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(a.puerto));
+        v4->sin_port = htons(static_cast<uint16_t>(puerto));
         largo = sizeof *v4;
     } else if (inet_pton(AF_INET6, a.direccion.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(a.puerto));
+        v6->sin6_port = htons(static_cast<uint16_t>(puerto));
         largo = sizeof *v6;
     } else {
         *error = "server.direccion '" + a.direccion + "' is not a numeric IPv4 or IPv6 address";
@@ -114,9 +116,10 @@ int escuchar(const zs::Ajustes& a, std::string* error) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
     // Inherited by every connection: an answer leaves in full segments and
     // the close's FIN rides on its last one, instead of a packet of its own.
-    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &si, sizeof si);
+    // Not for TLS, whose handshake flights must leave at once.
+    if (corcho) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &si, sizeof si);
     if (bind(fd, reinterpret_cast<sockaddr*>(&dir), largo) != 0 || listen(fd, SOMAXCONN) != 0) {
-        *error = error_sistema("cannot listen on " + a.direccion + ":" + std::to_string(a.puerto));
+        *error = error_sistema("cannot listen on " + a.direccion + ":" + std::to_string(puerto));
         close(fd);
         return -1;
     }
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
     if (!leida) return fallar("cannot read settings file " + archivo);
     zs::Ajustes& a = conf.a;
     clave_valor* param = conf.param;
-    int escucha = -1, memoria = -1, log = 2;
+    int escucha = -1, escucha_tls = -1, memoria = -1, log = 2;
     clave_valor* mime = nullptr;
     std::vector<zs::Modulo> modulos;
     auto salir = [&](int rc) {
@@ -188,6 +191,8 @@ int main(int argc, char** argv) {
         util_borrar(param);
         util_borrar(mime);
         if (escucha >= 0) close(escucha);
+        if (escucha_tls >= 0) close(escucha_tls);
+        zs::soltar_tls();
         if (memoria >= 0) close(memoria);
         if (log > 2) close(log);
         fflush(stdout);
@@ -220,8 +225,14 @@ int main(int argc, char** argv) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
-    escucha = escuchar(a, &error);
+    escucha = escuchar(a, a.puerto, true, &error);
     if (escucha < 0) return salir(fallar(error));
+    if (a.tls_puerto > 0) {
+        escucha_tls = escuchar(a, a.tls_puerto, false, &error);
+        if (escucha_tls < 0) return salir(fallar(error));
+        // Read as root: the key may be readable by root alone.
+        if (!zs::cargar_tls(a, &error)) return salir(fallar(error));
+    }
     memoria = memfd_create("respuesta", MFD_CLOEXEC);
     if (memoria < 0) return salir(fallar(error_sistema("memfd_create")));
     // The library's "." paths are relative to the document root.
@@ -254,8 +265,11 @@ int main(int argc, char** argv) {
     bool v6 = a.direccion.find(':') != std::string::npos;
     fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
             a.direccion.c_str(), v6 ? "]" : "", a.puerto);
-    int rc = zs::servir(c, a, escucha, tubo_senal[0], &procesos);
-    escucha = -1;  // closed by the loop, as is the memory file
+    if (a.tls_puerto > 0)
+        fprintf(stderr, "%s: serving %s on https://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
+                a.direccion.c_str(), v6 ? "]" : "", a.tls_puerto);
+    int rc = zs::servir(c, a, escucha, escucha_tls, tubo_senal[0], &procesos);
+    escucha = escucha_tls = -1;  // closed by the loop, as is the memory file
     memoria = -1;
     // A reload may have replaced them.
     param = c.param;

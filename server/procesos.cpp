@@ -4,6 +4,7 @@
 // by the library's writer, so the loop never waits for the library.
 // Below them, their supervision by the loop.
 #include "procesos.h"
+#include "tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -311,6 +313,8 @@ bool lanzar(Proceso* p, const Contexto& c) {
     }
     if (pid == 0) {
         ignorar_paradas();
+        // Workers and modules never speak TLS: their copy of the context goes.
+        soltar_tls();
         prctl(PR_SET_NAME, p->modulo >= 0 ? "zodere4-modulo" : "zodere4-cgi");
         if (!quedarse_solo_con(par[1]) || (c.con_traza && !desviar_traza())) _exit(1);
         devolver_limite_de_descriptores();
@@ -344,6 +348,16 @@ bool vigilar_canal(int epoll, int canal) {
     return epoll_ctl(epoll, EPOLL_CTL_ADD, canal, &ev) == 0;
 }
 
+// The port a connection came in on; 0 when unknown.
+int puerto_local(int fd) {
+    sockaddr_storage dir{};
+    socklen_t largo = sizeof dir;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return 0;
+    if (dir.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&dir)->sin_port);
+    if (dir.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&dir)->sin6_port);
+    return 0;
+}
+
 // Hands the request to a free process; false when it could not go (the
 // process is gone), and the request stays with the loop.
 bool entregar(Proceso& p, Conexion& k) {
@@ -360,6 +374,10 @@ bool entregar(Proceso& p, Conexion& k) {
     Pedido pedido{k.id, {}, k.s.forma};
     // Only the connection itself can tell who the client is.
     util_conexion_socket(k.fd, &pedido.con);
+    if (k.transporte->seguro()) {
+        pedido.con.https = 1;
+        pedido.con.puerto_servidor = puerto_local(k.fd);
+    }
     ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
     close(fd);
     if (!ok) return false;

@@ -95,8 +95,11 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     for (const char* clave : {"server.usuario", "server.grupo", "server.permitir.root"})
         if (valor(r->param, clave) != valor(param_actual, clave))
             r->avisos.push_back(std::string(clave) + " takes effect at the next start");
+    if (r->a.tls_puerto != actual.tls_puerto)
+        r->avisos.push_back("server.tls.puerto takes effect at the next start");
     r->a.direccion = actual.direccion;
     r->a.puerto = actual.puerto;
+    r->a.tls_puerto = actual.tls_puerto;
     r->a.cgi_prohibido = actual.cgi_prohibido;
     return true;
 }

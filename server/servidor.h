@@ -42,6 +42,14 @@ struct Ajustes {
     bool persistente = true;      // connections kept between requests
     int max_peticiones = 1000;    // requests one connection may carry; the last answer closes it
     int espera_persistente = 5;   // seconds a kept connection waits idle for its next request
+    // HTTPS (tls.cpp), on `direccion`; tls_puerto 0: none.
+    int tls_puerto = 0;
+    std::string tls_certificado;  // PEM: the leaf, then the chain
+    std::string tls_clave;        // PEM private key
+    std::string tls_minimo = "TLSv1.2";
+    std::string tls_cifrados;     // TLS 1.2 list; empty: forward-secret AEAD only
+    bool tls_redirigir = false;   // the plain port answers 301 to https://
+    long tls_hsts = -1;           // Strict-Transport-Security max-age; -1: not sent
 };
 
 // What checking the settings found: each problem refuses the start (or

@@ -32,6 +32,11 @@ public:
     // sparing the copy through the loop's memory file; -1 when the bytes
     // must go through this interface.
     virtual int directo() = 0;
+    // A TLS handshake waits for room to write: watched for EPOLLOUT too
+    // while the request is read.
+    virtual bool quiere_escribir() const { return false; }
+    // The connection is encrypted (HTTPS).
+    virtual bool seguro() const { return false; }
 };
 
 // A plain TCP socket, not owned: the loop closes it.

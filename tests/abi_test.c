@@ -100,7 +100,7 @@ int main(void) {
     free(pet);
 
     /* The host's view of the connection is a plain record too. */
-    conexion con = {"192.0.2.1", 40000, "ejemplo"};
+    conexion con = {"192.0.2.1", 40000, "ejemplo", 0, 0};
     char otro[] = "PUT /x HTTP/1.1\r\n\r\n";
     pet = util_peticion(otro, param);
     res = util_respuesta();

@@ -70,7 +70,7 @@ TEST_F(Estandar, EntornoCompletoConDatosDelAnfitrionYAjustes) {
     util_agregar(param_.get(), "server.cgi.entorno.GIT_PROJECT_ROOT", "/srv/git");  // the last line wins
     util_agregar(param_.get(), "server.cgi.entorno.GIT_HTTP_EXPORT_ALL", "");
     util_agregar(param_.get(), "server.cgi.entorno.MAL=NOMBRE", "x");  // not a variable name
-    conexion con = {"192.0.2.7", 54321, "ejemplo.org"};
+    conexion con = {"192.0.2.7", 54321, "ejemplo.org", 0, 0};
     Res r = procesar("POST", "/dir/entorno.cgi/mas/ruta?a=1&b=%20",
                      "User-Agent: prueba/1.0\r\nAuthorization: Basic c2VjcmV0bw==\r\nProxy-Authorization: x\r\n"
                      "Proxy: http://malo/\r\nX_Falso: 1\r\nCookie: a=1\r\nCookie: b=2\r\n"
@@ -386,7 +386,7 @@ TEST_F(Estandar, SinElModoStatusYLocationSonCabecerasYLosDatosDelAnfitrionNoCuen
     EXPECT_STREQ(util_buscar(r->cabecera, "Location"), "/hola.txt");
 
     instalar_modo("/entorno.cgi");
-    conexion con = {"192.0.2.7", 54321, "ejemplo.org"};
+    conexion con = {"192.0.2.7", 54321, "ejemplo.org", 0, 0};
     Res e = procesar("GET", "/entorno.cgi?x=1", "", "", &con);
     EXPECT_EQ(cuerpo(e.get()),
               "REQUEST_METHOD=GET\nQUERY_STRING=x=1\nCONTENT_LENGTH=0\nSERVER_SOFTWARE=tavorin web server 1.0\n"
@@ -471,7 +471,7 @@ TEST(ConexionSocket, DatosDelSocketConectado) {
         EXPECT_STREQ(con.servidor, c.texto);
     }
     // Not a connected socket: the record stays as it was.
-    conexion con = {"antes", 7, "igual"};
+    conexion con = {"antes", 7, "igual", 0, 0};
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     EXPECT_EQ(util_conexion_socket(fds[0], &con), 0);

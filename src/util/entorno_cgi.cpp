@@ -152,7 +152,12 @@ bool entorno_estandar(const DatosCgi& d, std::vector<std::string>& envp) {
     e.poner("SERVER_SOFTWARE", "tavorin web server 1.0");
     if (d.con != nullptr && d.con->servidor[0] != '\0') e.poner("SERVER_NAME", d.con->servidor);
     const char* puerto = util_buscar(d.param, "server.puerto");
-    e.poner("SERVER_PORT", puerto != nullptr ? puerto : "");
+    if (d.con != nullptr && d.con->puerto_servidor > 0) e.poner("SERVER_PORT", std::to_string(d.con->puerto_servidor));
+    else e.poner("SERVER_PORT", puerto != nullptr ? puerto : "");
+    if (d.con != nullptr && d.con->https) {
+        e.poner("HTTPS", "on");
+        e.poner("REQUEST_SCHEME", "https");
+    }
     if (pet->protocolo[0] != '\0') e.poner("SERVER_PROTOCOL", std::string(pet->protocolo) + "/" + pet->version);
     if (d.con != nullptr && d.con->cliente[0] != '\0') {
         e.poner("REMOTE_ADDR", d.con->cliente);

@@ -504,6 +504,8 @@ extern "C" int util_conexion_socket(int sd, conexion* con) {
     if (!texto_de_direccion(par, nueva.cliente, sizeof nueva.cliente, &nueva.puerto_cliente) ||
         !texto_de_direccion(local, nueva.servidor, sizeof nueva.servidor, &puerto_local))
         return 0;
+    nueva.https = con->https;
+    nueva.puerto_servidor = con->puerto_servidor;
     *con = nueva;
     return 1;
 }
