@@ -282,8 +282,9 @@ void seguir_conexion(Entorno& e, Conexion& k) {
     k.s = Solicitud{};
     k.s.entrada = std::move(resto);
     k.s.inicio = k.actividad = e.ahora;
+    k.transporte->nueva_respuesta();
     cambiar(e, k, Estado::leyendo_cabecera);
-    if (!k.s.entrada.empty()) e.por_seguir.push_back({k.fd, k.id});
+    if (!k.s.entrada.empty() || k.transporte->pendiente()) e.por_seguir.push_back({k.fd, k.id});
 }
 
 void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
@@ -415,8 +416,12 @@ void leer(Entorno& e, Conexion& k) {
 void seguir_pendientes(Entorno& e) {
     std::vector<Turno> pendientes;
     pendientes.swap(e.por_seguir);
-    for (const Turno& t : pendientes)
-        if (Conexion* k = buscar(e, t, Estado::leyendo_cabecera)) avanzar(e, *k);
+    for (const Turno& t : pendientes) {
+        Conexion* k = buscar(e, t, Estado::leyendo_cabecera);
+        if (k == nullptr) continue;
+        if (k->transporte->pendiente()) leer(e, *k);
+        else avanzar(e, *k);
+    }
 }
 
 bool ociosa(const Conexion& k) {

@@ -134,6 +134,8 @@ public:
     int directo() override { return -1; }
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
+    void nueva_respuesta() override { al_comienzo_ = true; }
+    bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_pending(ssl_) > 0); }
 
 private:
     ssize_t saludar();

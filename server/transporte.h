@@ -37,6 +37,11 @@ public:
     virtual bool quiere_escribir() const { return false; }
     // The connection is encrypted (HTTPS).
     virtual bool seguro() const { return false; }
+    // On a kept connection, the next bytes written start a new answer.
+    virtual void nueva_respuesta() {}
+    // Bytes of the client's already taken off the socket and held here, which
+    // the socket's readiness does not show: read them without waiting.
+    virtual bool pendiente() const { return false; }
 };
 
 // A plain TCP socket, not owned: the loop closes it.

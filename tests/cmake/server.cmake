@@ -57,4 +57,4 @@ pruebas_de_servidor(test_recarga recarga. Recarga Registros)
 # the answers that close, real clients reusing a connection.
 pruebas_de_servidor(test_persistentes persistentes. Persistentes NoPersistentes)
 # HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
-pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts RecargaTls ChequeoTls)
+pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls)

@@ -265,6 +265,36 @@ class Hsts(ConTls):
                 self.assertEqual(cabeza.count(b"Strict-Transport-Security"), 1)
 
 
+class PersistentesTls(ConTls):
+    """Kept connections over TLS: requests one after the other and in a row,
+    each answer with its HSTS line, and real clients reusing the connection."""
+    extra = "server.conexion.persistente = si\nserver.tls.hsts = 60\n"
+
+    def preparar(self, sitio):
+        sitio.escribir("www/grande.bin", bytes(range(256)) * 4096)  # 1 MiB, sent from the file
+
+    def test_varias_peticiones_por_conexion(self):
+        import http.client
+        c = http.client.HTTPSConnection("127.0.0.1", self.sitio.puerto_tls, context=self.contexto(), timeout=10)
+        for recurso in ["/hola.txt", "/grande.bin", "/saludo.cgi", "/no-hay"] * 3:
+            c.request("GET", recurso)
+            r = c.getresponse()
+            cuerpo = r.read()
+            self.assertFalse(r.will_close, recurso)
+            self.assertEqual(r.getheader("Strict-Transport-Security"), "max-age=60")
+            if recurso == "/grande.bin":
+                self.assertEqual(cuerpo, bytes(range(256)) * 4096)
+        c.close()
+        # Pipelined in one write, the last asking for the close.
+        fila = b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 5
+        respuesta = self.pedir_tls(fila + b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertEqual(respuesta.count(b"\r\n\r\nhola\n"), 6)
+        self.assertEqual(respuesta.count(b"Strict-Transport-Security: max-age=60\r\n"), 6)
+        salida = self.curl("-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n",
+                           self.url("/hola.txt"), self.url("/index.html"))
+        self.assertEqual(salida.split(), [b"1", b"0"])
+
+
 class RecargaTls(ConTls):
     """SIGHUP reads the certificate and key again."""
 
