@@ -26,10 +26,13 @@ ssize_t SocketPlano::enviar_archivo(int archivo, off_t* desde, size_t largo) {
 
 bool SocketPlano::cerrar_escritura() { return shutdown(fd_, SHUT_WR) == 0; }
 
-// Connections are corked (answers go out with their close).
+// Connections are corked (answers go out with their close).  Once
+// uncorked, small writes leave at once too: an answer must not wait for
+// the client's acknowledgement of the one before.
 void SocketPlano::empujar() {
-    int no = 0;
+    int no = 0, si = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &no, sizeof no);
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
 }
 
 bool SocketPlano::cabe(size_t largo) {
