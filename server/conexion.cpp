@@ -20,40 +20,41 @@ constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
 
-// Sends what the transport takes: returns false when the client is gone.
+enum class Envio { hecho, lleno, roto };
+
+// Repeats one kind of send while bytes remain and it moves them.
+template <typename Quedan, typename Paso>
+Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso) {
+    while (quedan()) {
+        ssize_t n = paso();
+        if (n > 0) {
+            k.actividad = e.ahora;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Envio::lleno;
+        // The client went away, or (0 from the file) the file shrank while
+        // being sent: the client sees a short body.
+        return Envio::roto;
+    }
+    return Envio::hecho;
+}
+
+// Sends what the transport takes, the answer's text and then its file:
+// returns false when the connection cannot go on.
 bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     Solicitud& s = k.s;
-    *lleno = false;
-    while (s.enviado < s.salida.size()) {
+    Envio r = enviar_mientras(e, k, [&] { return s.enviado < s.salida.size(); }, [&] {
         ssize_t n = k.transporte->enviar(s.salida.data() + s.enviado, s.salida.size() - s.enviado);
-        if (n > 0) {
-            s.enviado += static_cast<size_t>(n);
-            k.actividad = e.ahora;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            *lleno = true;
-            return true;
-        }
-        return false;
-    }
-    while (s.desde < s.hasta) {
-        ssize_t n = k.transporte->enviar_archivo(s.archivo, &s.desde, static_cast<size_t>(s.hasta - s.desde));
-        if (n > 0) {
-            k.actividad = e.ahora;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            *lleno = true;
-            return true;
-        }
-        // 0: the file shrank while being sent; the connection ends here,
-        // the client sees a short body.
-        return false;
-    }
-    return true;
+        if (n > 0) s.enviado += static_cast<size_t>(n);
+        return n;
+    });
+    if (r == Envio::hecho)
+        r = enviar_mientras(e, k, [&] { return s.desde < s.hasta; }, [&] {
+            return k.transporte->enviar_archivo(s.archivo, &s.desde, static_cast<size_t>(s.hasta - s.desde));
+        });
+    *lleno = r == Envio::lleno;
+    return r != Envio::roto;
 }
 
 // Only an answer that would block stays in escribiendo, watched for room.
