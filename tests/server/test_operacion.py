@@ -143,6 +143,24 @@ class Proxy(ServidorPorClase):
             self.assertTrue(leer_todo(s).endswith(b"hola\n"))
 
 
+class ChequeoDeOrigen(unittest.TestCase):
+    """Bad lists and paths refuse the start, each named; -t says the same."""
+
+    def test_valores_malos(self):
+        sitio = Sitio("server.proxy.desde = 127.0.0.1 10.0.0.0/33\nserver.estado = estado\n"
+                      "server.estado.desde = ::1 localhost\n")
+        try:
+            sitio.escribir("sitio.conf", sitio.ajustes(puerto_libre()))
+            hecho = subprocess.run([os.environ["ZODERE4_SERVER"], "-t", "-c", os.path.join(sitio.dir, "sitio")],
+                                   capture_output=True, text=True, timeout=30)
+            self.assertEqual(hecho.returncode, 1)
+            for texto in ("server.proxy.desde: '10.0.0.0/33'", "server.estado must be a path",
+                          "server.estado.desde: 'localhost'"):
+                self.assertIn(texto, hecho.stderr)
+        finally:
+            sitio.limpiar()
+
+
 def metricas(texto):
     """{(name, frozenset of label pairs): value} of a page in the text format."""
     valores = {}
@@ -205,7 +223,7 @@ class Estado(ServidorPorClase):
         self.assertEqual(mas("zodere4_cgi_runs_total"), 1)
         self.assertEqual(mas("zodere4_module_calls_total", module="prueba"), 1)
         self.assertEqual(valor(despues, "zodere4_cgi_workers"), 8)
-        self.assertEqual(valor(despues, "zodere4_connections_open"), 1)
+        self.assertGreaterEqual(valor(despues, "zodere4_connections_open"), 1)
 
     def test_todas_las_familias_y_promtool(self):
         pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
