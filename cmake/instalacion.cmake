@@ -79,7 +79,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/demo/www/cgi-bin/hora.cgi
 # Settings: a reference copy in the documentation, and a working copy that
 # is never overwritten once there (the administrator's edits win).
 set(ZODERE4_DOC ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${ZODERE4_GENERADO}/zodere4.conf ${PROJECT_BINARY_DIR}/demo/mime.tab DESTINATION ${ZODERE4_DOC})
+install(FILES ${ZODERE4_GENERADO}/zodere4.conf ${PROJECT_BINARY_DIR}/demo/mime.tab
+              ${ZODERE4_DIST}/haproxy.cfg DESTINATION ${ZODERE4_DOC})
 install(CODE "
   set(destino \"${ZODERE4_DESTINO_AJUSTES}/zodere4\")
   if(NOT IS_ABSOLUTE \"\${destino}\")

@@ -14,9 +14,9 @@ Cupos cupos_de(const Ajustes& a) {
     return {a.max_memoria, a.max_memoria_ip, a.max_conexiones_ip, a.limite_modulos};
 }
 
-bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta) {
+bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope) {
     auto suyas = ad.clientes.find(clave);
-    if (suyas != ad.clientes.end() && suyas->second.conexiones >= ad.cupos.max_conexiones_ip) return false;
+    if (!sin_tope && suyas != ad.clientes.end() && suyas->second.conexiones >= ad.cupos.max_conexiones_ip) return false;
     cuenta->id = id;
     cuenta->quien = &ad.clientes[clave];
     ++cuenta->quien->conexiones;

@@ -74,8 +74,10 @@ struct Admision {
 
 // A new connection from `clave` (clave_de_cliente): false, and nothing
 // counted, when the address holds its share of connections already;
-// otherwise *cuenta is its account, holding nothing yet.
-bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta);
+// otherwise *cuenta is its account, holding nothing yet.  `sin_tope`: a
+// trusted balancer's connection, counted but never refused (its client's
+// own share is taken once its PROXY header is read).
+bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope = false);
 // The connection closes: what it held must have been let go (retener 0, 0).
 void despedir(Admision& ad, const Cuenta& cuenta);
 

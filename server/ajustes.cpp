@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "configuracion.h"
+#include "origen.h"
 #include "servidor.h"
 #include "tls.h"
 
@@ -41,7 +42,8 @@ constexpr const char* kConocidas[] = {
     "server.max.memoria.ip", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
-    "server.conexion.max.peticiones", "server.conexion.espera", "app4.cuentas"};
+    "server.conexion.max.peticiones", "server.conexion.espera", "server.proxy.desde", "server.estado",
+    "server.estado.desde", "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -343,6 +345,7 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     }
     revisar_rutas(param, *a, &r);
     leer_ajustes_tls(param, a, &r);
+    leer_ajustes_de_origen(param, a, &r);
     return r;
 }
 

@@ -21,6 +21,8 @@
 #include "admision.h"
 #include "conexion.h"
 #include "despacho.h"
+#include "estado.h"
+#include "origen.h"
 #include "procesos.h"
 #include "recarga.h"
 #include "tls.h"
@@ -176,8 +178,10 @@ void aceptar(Bucle& b, int escucha) {
         auto nueva = std::make_unique<Conexion>();
         Conexion& k = *nueva;
         std::string clave = clave_de_cliente(dir, cliente);
-        if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta) &&
+        k.proxy = proxy_de(b.a, dir, tls);
+        if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta, k.proxy == Proxy::debida) &&
             !(cerrar_ociosa(b, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
+            ++g_estado.rechazos_por_direccion;
             // A TLS client could not read a plain 503.
             if (tls) close(fd);
             else rechazar_por_cliente(b, fd);
@@ -196,11 +200,13 @@ void aceptar(Bucle& b, int escucha) {
         k.generacion = b.e.generacion;
         k.s.inicio = k.actividad = b.e.ahora;
         b.conexiones.emplace(fd, std::move(nueva));
+        ++g_estado.aceptadas;
         // The request usually came with the connection: read at once, and
         // watch the socket only if it has not all arrived.
         marcar(b.e, k);
         leer(b.e, k);
     }
+    if (!b.escucha_en_pausa) ++g_estado.pausas_por_limite;
     pausar_escucha(b, true);
 }
 
@@ -226,6 +232,10 @@ void revisar_plazos(Bucle& b) {
                     if (ahora - k->actividad >= seconds(b.a.espera_persistente)) terminar(*k);
                     break;
                 }
+                if (k->proxy == Proxy::debida && ahora - k->s.inicio >= espera) {
+                    proxy_vencido(b.e, *k);
+                    break;
+                }
                 // The whole head within the limit, so a trickle of bytes
                 // cannot hold a connection for ever.
                 if (ahora - k->s.inicio >= espera) responder_con_error(b.e, *k, 408);
@@ -235,12 +245,17 @@ void revisar_plazos(Bucle& b) {
                 break;
             // Paused by the server, not by the client: told to come back.
             case Estado::sin_memoria:
-                if (ahora - k->s.aparcada >= espera) responder_con_error(b.e, *k, 503, kReintentoOcupado);
+                if (ahora - k->s.aparcada >= espera) {
+                    ++g_estado.rechazos_por_memoria;
+                    responder_con_error(b.e, *k, 503, kReintentoOcupado);
+                }
                 break;
             case Estado::en_espera:
                 // Once a process has it, the process's own limits bound it.
-                if (k->s.aparcada != Reloj::time_point{} && ahora - k->s.aparcada >= espera)
+                if (k->s.aparcada != Reloj::time_point{} && ahora - k->s.aparcada >= espera) {
+                    ++g_estado.rechazos_por_memoria;
                     responder_con_error(b.e, *k, 503, kReintentoOcupado);
+                }
                 break;
             case Estado::escribiendo:
                 if (ahora - k->actividad >= espera) terminar(*k);

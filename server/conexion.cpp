@@ -3,6 +3,8 @@
 // what the client still sends.  Every byte to and from the client goes
 // through its transport.
 #include "conexion.h"
+#include "estado.h"
+#include "origen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -345,6 +347,7 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
     if (!k.s.completa || (estado != 403 && estado != 429)) k.s.forma = Forma::cierra;
     std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k), k.s.forma);
     registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
+    contar_peticion(Via::anfitrion, estado, bytes, e.ahora - k.s.inicio);
     size_t contado = salida.size();
     empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
 }
@@ -408,6 +411,11 @@ void leer(Entorno& e, Conexion& k) {
     }
     if (k.estado == Estado::leyendo_cabecera && k.transporte->quiere_escribir() != ((k.eventos & EPOLLOUT) != 0))
         marcar(e, k);
+    // A balancer's header comes before the request.
+    if (k.proxy != Proxy::no && !pasar_proxy(e, k)) {
+        if (fin_de_entrada) terminar(k);
+        return;
+    }
     // A client may close its side once the request is out; the answer still
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(e, k);

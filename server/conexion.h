@@ -57,6 +57,11 @@ struct Solicitud {
     Forma forma = Forma::cierra;  // what the connection does after the answer
 };
 
+// What a connection owes of a PROXY header (origen.cpp): none; one is due
+// (a trusted balancer's); one must not come (any other address, while
+// balancers are trusted); one was read and `cliente` is its address.
+enum class Proxy : uint8_t { no, debida, prohibida, leida };
+
 struct Conexion {
     int fd = -1;
     uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
@@ -71,6 +76,8 @@ struct Conexion {
     int atendidas = 0;            // requests answered on it so far
     std::string siguiente;        // bytes that came after the request in hand: the next one's start
     uint64_t generacion = 0;      // of the settings it was accepted under
+    Proxy proxy = Proxy::no;
+    int puerto_cliente = 0;       // the client's port, once a PROXY header gave it
     Solicitud s;
 };
 

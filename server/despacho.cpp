@@ -3,6 +3,7 @@
 // Also the host's own answers, the head of a file it streams itself, and the
 // routing of a whole request the loop has read.
 #include "despacho.h"
+#include "estado.h"
 #include "tls.h"
 
 #include <cerrno>
@@ -343,6 +344,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     }
     if (d.fd >= 0) {
         registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
+        contar_peticion(Via::archivo, h.estado, h.bytes, e.ahora - k.s.inicio);
         if (d.roto || (d.cabeza.empty() && d.desde >= d.hasta)) {
             util_soltar_archivo(d.fd);
             if (d.roto) {
@@ -362,6 +364,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         return;
     }
     registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
+    contar_peticion(Via::estatico, h.estado, h.bytes, e.ahora - k.s.inicio);
     if (directo) {
         k.s.listo = e.ahora;
         pasar_a_drenaje(e, k, true);
@@ -394,6 +397,13 @@ void conservar_traza_del_analisis(const Captura& captura) {
 // The host streams large files; the library does the rest.
 void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
     peticion* pet = analizar_aparte(e, captura, k.s.texto);
+    // Answered by the loop, so it answers while every worker is busy.
+    if (pet != nullptr && pide_estado(*e.a, pet)) {
+        conservar_traza_del_analisis(captura);
+        responder_estado(s, e, k, pet);
+        liberar_pet(pet);
+        return;
+    }
     // server.tls.redirigir: the plain port sends every request to HTTPS.
     if (pet != nullptr && e.a->tls_redirigir && !k.transporte->seguro()) {
         conservar_traza_del_analisis(captura);
@@ -401,12 +411,14 @@ void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
         liberar_pet(pet);
         soltar_pedido(e, k);
         registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, 301, 0);
+        contar_peticion(Via::anfitrion, 301, 0, e.ahora - k.s.inicio);
         size_t contado = salida.size();
         empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
         return;
     }
     int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*e.c->modulos, pet) : -1;
     if (modulo >= 0 && !cabe_en_limite(*e.admision, k.cuenta.clave, e.ahora)) {
+        ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].limitadas;
         conservar_traza_del_analisis(captura);
         liberar_pet(pet);
         responder_con_error(e, k, 429, kReintentoModulos);

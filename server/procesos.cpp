@@ -4,6 +4,8 @@
 // by the library's writer, so the loop never waits for the library.
 // Below them, their supervision by the loop.
 #include "procesos.h"
+#include "estado.h"
+#include "origen.h"
 #include "tls.h"
 
 #include <algorithm>
@@ -374,6 +376,7 @@ bool entregar(Proceso& p, Conexion& k) {
     Pedido pedido{k.id, {}, k.s.forma};
     // Only the connection itself can tell who the client is.
     util_conexion_socket(k.fd, &pedido.con);
+    cliente_de_proxy(k, &pedido.con);
     if (k.transporte->seguro()) {
         pedido.con.https = 1;
         pedido.con.puerto_servidor = puerto_local(k.fd);
@@ -432,6 +435,20 @@ bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
     return true;
 }
 
+// What the status page counts of an answer from a process.
+void contar_de_proceso(const Entorno& e, const Proceso& p, const Conexion& k, const Respuesta& r) {
+    auto bytes = static_cast<long>(r.bytes);
+    if (p.modulo >= 0) {
+        ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(p.modulo)].nombre].llamadas;
+        contar_peticion(Via::modulo, r.estado, bytes, e.ahora - k.s.inicio);
+        return;
+    }
+    ++g_estado.cgi_ejecuciones;
+    if (r.estado == 504) ++g_estado.cgi_vencidas;
+    if (r.estado == 502) ++g_estado.cgi_502;
+    contar_peticion(Via::cgi, r.estado, bytes, e.ahora - k.s.inicio);
+}
+
 // The answer of a process for the request it held; `cuerpo`, when not -1,
 // is a file whose bytes r.desde..r.hasta follow the answer file.
 void recibir_respuesta(Entorno& e, Proceso& p, const Respuesta& r, int fd, int cuerpo) {
@@ -443,6 +460,7 @@ void recibir_respuesta(Entorno& e, Proceso& p, const Respuesta& r, int fd, int c
         return;
     }
     registrar_acceso(e.c->log, k->cliente, k->s.enc.linea, r.estado, static_cast<long>(r.bytes));
+    contar_de_proceso(e, p, *k, r);
     size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
     std::string cabeza;
     if (cuerpo >= 0) {
@@ -479,8 +497,10 @@ void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
     if (p.cliente >= 0) {
         Conexion* k = buscar(e, {p.cliente, p.id}, Estado::en_espera);
         p.cliente = -1;
+        if (k != nullptr && p.modulo < 0) ++g_estado.cgi_502;
         if (k != nullptr) responder_con_error(e, *k, 502);
     }
+    if (!p.retirado) ++(p.modulo < 0 ? g_estado.reemplazos_cgi : g_estado.reemplazos_modulo);
     if (p.retirado) {
         fprintf(stderr, "zodere4-server: a process of the replaced settings ended unexpectedly\n");
         return;

@@ -15,6 +15,14 @@
 
 namespace zs {
 
+// One address or CIDR range of a settings list (server.proxy.desde,
+// server.estado.desde); an IPv4 one is kept as such, never mapped.
+struct Red {
+    bool v6 = false;
+    unsigned char bytes[16] = {};
+    int prefijo = 0;              // leading bits that must match
+};
+
 // The host's own settings, read once at start-up.  Paths are absolute.
 struct Ajustes {
     std::string archivo;          // settings file, with ".conf"
@@ -50,6 +58,10 @@ struct Ajustes {
     std::string tls_cifrados;     // TLS 1.2 list; empty: forward-secret AEAD only
     bool tls_redirigir = false;   // the plain port answers 301 to https://
     long tls_hsts = -1;           // Strict-Transport-Security max-age; -1: not sent
+    // Operation (origen.cpp, estado.cpp).
+    std::vector<Red> proxy_desde;   // trusted balancers: their connections begin with a PROXY header
+    std::string estado;             // path of the status endpoint; empty: none
+    std::vector<Red> estado_desde;  // the clients it answers
 };
 
 // What checking the settings found: each problem refuses the start (or

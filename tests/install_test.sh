@@ -22,7 +22,7 @@ libdir=$(dirname "$(find . -name libzodere4.so.1 -type l)")
 libdir=${libdir#./}
 for f in sbin/zodere4-server bin/zodere4-clave "$libdir/libzodere4.so.1.0.0" include/zodere4/util.h \
          "$libdir/pkgconfig/zodere4.pc" share/doc/zodere4/zodere4.conf share/doc/zodere4/mime.tab \
-         share/doc/zodere4/copyright etc/zodere4/zodere4.conf etc/zodere4/mime.tab etc/logrotate.d/zodere4 \
+         share/doc/zodere4/copyright share/doc/zodere4/haproxy.cfg etc/zodere4/zodere4.conf etc/zodere4/mime.tab etc/logrotate.d/zodere4 \
          lib/systemd/system/zodere4.service share/zodere4/www/index.html share/zodere4/www/noesta.html \
          share/man/man8/zodere4-server.8.gz share/man/man1/zodere4-clave.1.gz \
          share/man/man5/zodere4.conf.5.gz share/man/man3/zodere4.3.gz; do

@@ -58,3 +58,6 @@ pruebas_de_servidor(test_recarga recarga. Recarga Registros)
 pruebas_de_servidor(test_persistentes persistentes. Persistentes NoPersistentes)
 # HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
 pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls)
+# Operation: the PROXY header of a trusted balancer, the status endpoint,
+# two instances behind HAProxy.
+pruebas_de_servidor(test_operacion operacion. Proxy ChequeoDeOrigen Estado Balanceo)

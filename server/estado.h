@@ -1,0 +1,65 @@
+// What the server has done and is doing, for the status endpoint
+// (server.estado): counters kept by the loop as it goes, and the page in
+// the Prometheus text format built from them and from the loop's state
+// when it is asked for.  Counting is a few additions in memory, never a
+// system call; only the loop's process counts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "conexion.h"
+#include "procesos.h"
+#include "servidor.h"
+
+namespace zs {
+
+// The road an answered request took.
+enum class Via : uint8_t { estatico, archivo, cgi, modulo, anfitrion };
+constexpr int kVias = 5;
+// Upper bounds (seconds) of the request-duration histogram's buckets.
+constexpr double kCubetas[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+constexpr int kNumCubetas = sizeof kCubetas / sizeof kCubetas[0];
+
+struct PorModulo {
+    uint64_t llamadas = 0;        // answers of its process
+    uint64_t limitadas = 0;       // 429s: past server.limite.modulos
+};
+
+struct Contadores {
+    uint64_t peticiones[kVias][600] = {};  // by road and status (0..599)
+    uint64_t bytes[kVias] = {};            // body bytes, as the access log counts them
+    uint64_t duraciones[kVias][kNumCubetas + 1] = {};  // the last: above every bound
+    double suma_duraciones[kVias] = {};
+    uint64_t aceptadas = 0;
+    uint64_t pausas_por_limite = 0;        // accepting stopped at server.max.conexiones
+    uint64_t rechazos_por_direccion = 0;   // over server.max.conexiones.ip: 503 and the close
+    uint64_t rechazos_por_memoria = 0;     // 503 after waiting server.tiempo.espera for memory
+    uint64_t proxy_rechazadas = 0;         // ended for a PROXY header refused, missing or late
+    uint64_t cgi_ejecuciones = 0;          // answers of CGI workers
+    uint64_t cgi_vencidas = 0;             // ...504: past server.cgi.tiempo
+    uint64_t cgi_502 = 0;                  // ...502, and requests lost with their worker
+    uint64_t reemplazos_cgi = 0;           // workers that ended unexpectedly and were started again
+    uint64_t reemplazos_modulo = 0;
+    std::map<std::string, PorModulo> modulos;  // by module name
+};
+
+// The loop's counters, from the start (a reload keeps them).
+extern Contadores g_estado;
+
+// One answered request: its road, status, body bytes and the time from its
+// first byte (or the connection's start) to its answer being ready.
+void contar_peticion(Via via, int estado, long bytes, Reloj::duration duracion);
+
+// The status page of `s` and `e` in the text exposition format, version 0.0.4.
+std::string pagina_de_estado(const Supervisor& s, const Entorno& e);
+
+// True when `pet` (parsed by the loop; HEAD not yet made a GET) asks for
+// the status endpoint.
+bool pide_estado(const Ajustes& a, const peticion* pet);
+// Answers it: the page to a client of server.estado.desde, the not-found
+// answer to any other.  Takes the request's text; `pet` is the caller's.
+void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pet);
+
+}  // namespace zs

@@ -1,0 +1,207 @@
+// Address lists of the settings and the wiring of the PROXY header into a
+// connection's first read.
+#include "origen.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "estado.h"
+#include "proxy.h"
+
+namespace zs {
+namespace {
+
+// The v2 signature's first bytes, enough to tell it from any request.
+constexpr std::string_view kFirmaV2{"\r\n\r\n\0\r\nQUIT\n", 12};
+
+bool leer_red(std::string_view entrada, Red* red) {
+    std::string_view direccion = entrada.substr(0, entrada.find('/'));
+    std::string texto(direccion);
+    Red r;
+    if (inet_pton(AF_INET, texto.c_str(), r.bytes) == 1) r.v6 = false;
+    else if (inet_pton(AF_INET6, texto.c_str(), r.bytes) == 1) r.v6 = true;
+    else return false;
+    int maximo = r.v6 ? 128 : 32;
+    r.prefijo = maximo;
+    if (direccion.size() < entrada.size()) {
+        std::string_view bits = entrada.substr(direccion.size() + 1);
+        auto [fin, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), r.prefijo);
+        if (bits.empty() || ec != std::errc() || fin != bits.data() + bits.size() || r.prefijo < 0 ||
+            r.prefijo > maximo)
+            return false;
+    }
+    *red = r;
+    return true;
+}
+
+bool coincide(const Red& r, bool v6, const unsigned char* bytes) {
+    if (r.v6 != v6) return false;
+    int enteros = r.prefijo / 8, resto = r.prefijo % 8;
+    if (memcmp(r.bytes, bytes, static_cast<size_t>(enteros)) != 0) return false;
+    if (resto == 0) return true;
+    auto mascara = static_cast<unsigned char>(0xff << (8 - resto));
+    return (r.bytes[enteros] & mascara) == (bytes[enteros] & mascara);
+}
+
+bool en_redes_de(const std::vector<Red>& redes, bool v6, const unsigned char* bytes) {
+    // An IPv4 client of a dual-stack socket is matched as IPv4.
+    if (v6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(bytes))) {
+        v6 = false;
+        bytes += 12;
+    }
+    for (const Red& r : redes)
+        if (coincide(r, v6, bytes)) return true;
+    return false;
+}
+
+bool lista_de(clave_valor* param, const char* clave, std::vector<Red>* redes, Revision* r) {
+    const char* v = util_buscar(param, clave);
+    if (v == nullptr) return false;
+    std::string malo;
+    if (!leer_redes(v, redes, &malo))
+        r->problemas.push_back(std::string("setting ") + clave + ": '" + malo +
+                               "' is not a numeric address or CIDR range");
+    return true;
+}
+
+// The connection ends with one line in the trace, which says why.
+void cortar(Entorno& e, Conexion& k, const char* motivo) {
+    if (e.c->con_traza) printf("proxy: %s: %s\n", k.cliente.c_str(), motivo);
+    ++g_estado.proxy_rechazadas;
+    terminar(k);
+}
+
+bool parece_proxy(std::string_view entrada) {
+    return entrada.starts_with("PROXY ") || entrada.starts_with(kFirmaV2);
+}
+
+bool direccion_de(const std::string& texto, sockaddr_storage* d) {
+    *d = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(d);
+    if (inet_pton(AF_INET, texto.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(d);
+    if (inet_pton(AF_INET6, texto.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool leer_redes(std::string_view texto, std::vector<Red>* redes, std::string* malo) {
+    std::vector<Red> leidas;
+    while (!texto.empty()) {
+        size_t inicio = texto.find_first_not_of(" \t,");
+        if (inicio == std::string_view::npos) break;
+        texto.remove_prefix(inicio);
+        size_t fin = std::min(texto.find_first_of(" \t,"), texto.size());
+        Red r;
+        if (!leer_red(texto.substr(0, fin), &r)) {
+            *malo = texto.substr(0, fin);
+            return false;
+        }
+        leidas.push_back(r);
+        texto.remove_prefix(fin);
+    }
+    *redes = std::move(leidas);
+    return true;
+}
+
+bool en_redes(const std::vector<Red>& redes, const sockaddr_storage& d) {
+    if (d.ss_family == AF_INET)
+        return en_redes_de(redes, false,
+                           reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(d).sin_addr));
+    if (d.ss_family == AF_INET6)
+        return en_redes_de(redes, true, reinterpret_cast<const sockaddr_in6&>(d).sin6_addr.s6_addr);
+    return false;
+}
+
+bool en_redes(const std::vector<Red>& redes, const std::string& texto) {
+    sockaddr_storage d;
+    return direccion_de(texto, &d) && en_redes(redes, d);
+}
+
+void leer_ajustes_de_origen(clave_valor* param, Ajustes* a, Revision* r) {
+    lista_de(param, "server.proxy.desde", &a->proxy_desde, r);
+    if (const char* v = util_buscar(param, "server.estado")) {
+        std::string_view camino = v;
+        if (!camino.empty() && (camino[0] != '/' || camino.find_first_of("?# \t") != std::string_view::npos))
+            r->problemas.push_back(std::string("setting server.estado must be a path such as /estado, not '") + v +
+                                   "'");
+        else
+            a->estado = camino;
+    }
+    // Only this machine, unless told.
+    if (!lista_de(param, "server.estado.desde", &a->estado_desde, r)) {
+        std::string malo;
+        leer_redes("127.0.0.0/8 ::1", &a->estado_desde, &malo);
+    }
+}
+
+Proxy proxy_de(const Ajustes& a, const sockaddr_storage& d, bool tls) {
+    if (a.proxy_desde.empty() || tls) return Proxy::no;
+    return en_redes(a.proxy_desde, d) ? Proxy::debida : Proxy::prohibida;
+}
+
+bool pasar_proxy(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    if (k.proxy == Proxy::prohibida) {
+        // Anyone could write a header: only a balancer's is believed.
+        if (parece_proxy(s.entrada)) {
+            cortar(e, k, "PROXY header from an address not in server.proxy.desde");
+            return false;
+        }
+        if (s.entrada.size() >= kFirmaV2.size()) k.proxy = Proxy::no;
+        return true;
+    }
+    if (k.proxy != Proxy::debida) return true;
+    CabeceraProxy c = leer_proxy(s.entrada);
+    if (c.estado == CabeceraProxy::Estado::incompleta) return false;
+    if (c.estado == CabeceraProxy::Estado::mala) {
+        cortar(e, k, parece_proxy(s.entrada) ? "malformed PROXY header" : "no PROXY header from a trusted balancer");
+        return false;
+    }
+    s.entrada.erase(0, c.largo);
+    s.examinado = 0;
+    // A balancer's own connection (a health check) stays the balancer's.
+    if (c.local) {
+        k.proxy = Proxy::no;
+        return true;
+    }
+    sockaddr_storage d;
+    if (!direccion_de(c.cliente, &d)) {
+        cortar(e, k, "malformed PROXY header");
+        return false;
+    }
+    k.proxy = Proxy::leida;
+    k.cliente = c.cliente;
+    k.puerto_cliente = c.puerto;
+    // The balancer's slot goes, the client's is taken: the client's own
+    // share of connections holds, and over it the client is refused.
+    Cuenta propia;
+    if (!admitir(*e.admision, clave_de_cliente(d, c.cliente), k.id, &propia)) {
+        ++g_estado.rechazos_por_direccion;
+        responder_con_error(e, k, 503, kReintentoOcupado);
+        return false;
+    }
+    despedir(*e.admision, k.cuenta);
+    k.cuenta = std::move(propia);
+    return true;
+}
+
+void proxy_vencido(Entorno& e, Conexion& k) { cortar(e, k, "no whole PROXY header within server.tiempo.espera"); }
+
+void cliente_de_proxy(const Conexion& k, conexion* con) {
+    if (k.proxy != Proxy::leida) return;
+    snprintf(con->cliente, sizeof con->cliente, "%s", k.cliente.c_str());
+    con->puerto_cliente = k.puerto_cliente;
+}
+
+}  // namespace zs
