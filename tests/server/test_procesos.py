@@ -351,8 +351,9 @@ class Grandes(ConSitio):
         for _ in range(1024):
             ceros.update(bytes(1 << 20))
         self.assertEqual((largo, resumen), (1 << 30, ceros.hexdigest()))
-        # No copy of a file is held: far below even one of the 64 MiB answers.
-        self.assertLess(durante - antes, 32 << 20, (antes, durante))
+        # No copy of a file is held: below even one of the 64 MiB answers (the
+        # sanitizers' quarantine of freed blocks counts here too).
+        self.assertLess(durante - antes, 48 << 20, (antes, durante))
         uno = quietos.pop()
         cabeza, largo, _ = leer_respuesta_con_resumen(uno)
         self.assertEqual(largo, 64 << 20)
