@@ -11,6 +11,7 @@
 
 #include "apoyo.h"
 #include "servidor.h"
+#include "encuadre.h"
 
 namespace {
 

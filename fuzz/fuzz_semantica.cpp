@@ -9,6 +9,7 @@
 
 #include "apoyo.h"
 #include "servidor.h"
+#include "semantica.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "origen.h"
 #include "servidor.h"
 #include "tls.h"
+#include "ajustes.h"
 
 namespace zs {
 namespace {

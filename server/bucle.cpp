@@ -27,6 +27,7 @@
 #include "recarga.h"
 #include "tls.h"
 #include "transporte.h"
+#include "registro.h"
 
 namespace zs {
 namespace {

@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
+#include "encuadre.h"
+#include "registro.h"
 
 namespace zs {
 namespace {

@@ -16,6 +16,7 @@
 #include "admision.h"
 #include "servidor.h"
 #include "transporte.h"
+#include "encuadre.h"
 
 namespace zs {
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
+#include "ajustes.h"
 
 namespace zs {
 

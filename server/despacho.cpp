@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include "registro.h"
+#include "semantica.h"
 
 namespace zs {
 namespace {

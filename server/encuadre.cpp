@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "servidor.h"
+#include "encuadre.h"
 
 namespace zs {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "admision.h"
 #include "origen.h"
+#include "registro.h"
+#include "semantica.h"
 
 namespace zs {
 

@@ -22,6 +22,7 @@
 #include "procesos.h"
 #include "servidor.h"
 #include "tls.h"
+#include "ajustes.h"
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "ajustes.h"
+#include "registro.h"
 
 namespace zs {
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "servidor.h"
+#include "registro.h"
 
 namespace zs {
 namespace {

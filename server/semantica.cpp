@@ -9,6 +9,7 @@
 #include <string>
 
 #include "servidor.h"
+#include "semantica.h"
 
 namespace zs {
 namespace {

@@ -1,5 +1,8 @@
-// Internals of zodere4-server shared by its files.  Everything here lives in
-// the host; the library is reached only through include/util.h.
+// Types of zodere4-server shared by its files (the settings record, modules,
+// the context handed to the library, an answer's form) and the library
+// calls of dispatch.  Each file's own functions are in its own header.
+// Everything here lives in the host; the library is reached only through
+// include/util.h.
 #pragma once
 
 #include <chrono>
@@ -72,46 +75,6 @@ struct Revision {
     std::vector<std::string> avisos;
 };
 
-// Makes descriptors 0 to 2 valid (/dev/null where closed) and standard input
-// /dev/null, open across exec.  First thing at start-up, before anything else
-// is opened.  False when /dev/null cannot be had.
-bool descriptores_estandar();
-
-// The library cuts the settings file's name to what it keeps and would read
-// another file; false with a message for such a name.
-bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error);
-
-// The settings list of `base`.conf, or null.  `sin_traza` keeps the reader's
-// listing off standard output, for -t.
-clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza);
-
-// Reads the host's settings from the library's settings list, puts the
-// resolved paths back into it, and checks every setting the server and the
-// library read: required keys, numbers, addresses, paths that must exist or
-// be writable, and private files kept out of the document root.
-Revision leer_ajustes(clave_valor* param, Ajustes* a);
-
-// For -t: each module's library loads and has its three entry points.  The
-// libraries are closed again; no app_ini runs.
-void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
-
-// Raises the soft descriptor limit to the hard one (with `elevar`; a check
-// only reckons with it) and lowers max_conexiones, with a warning, so that
-// files, pipes and the sockets of the worker and module processes always
-// find descriptors.
-void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r);
-// In a worker or module process: the soft limit the server was started
-// with, which its CGI programs then inherit (a program that closes every
-// descriptor up to the limit stays quick).
-void devolver_limite_de_descriptores();
-
-// Prints the warnings and then the problems on standard error; true when
-// there is no problem.
-bool informar(const Revision& r);
-
-// An absolute form of `ruta`, taken relative to `base` when relative.
-std::string ruta_absoluta(std::string_view base, std::string_view ruta);
-
 // One application module loaded with dlopen.
 struct Modulo {
     std::string nombre;
@@ -130,74 +93,6 @@ struct Modulo {
 // dlclose and release of every module loaded; app_fin is the module
 // process's business.
 void descargar_modulos(std::vector<Modulo>* modulos);
-
-// Framing of one request as it arrives.
-struct Limites {
-    size_t max_cabecera;
-    long max_cuerpo;
-};
-
-struct Encuadre {
-    bool cabecera_completa = false;
-    bool cuerpo_completo = false;
-    int error = 0;                // status to answer instead of serving; 0: none
-    size_t largo_cabecera = 0;    // bytes of the head as received, blank line included
-    long largo_cuerpo = 0;        // declared, or of a chunked body as decoded so far
-    bool espera_continuar = false;  // Expect: 100-continue from an HTTP/1.1 client
-    bool pide_cierre = false;     // Connection: close
-    bool pide_persistencia = false;  // Connection: keep-alive
-    bool http11 = false;
-    bool troceado = false;        // Transfer-Encoding: chunked
-    std::string cabecera;         // the head rebuilt with CR LF line ends
-    std::string linea;            // the request line, for the access log
-
-    // Where the decoding of a chunked body stands.
-    enum class Trozo { tamano, datos, fin_datos, remolque, hecho };
-    Trozo trozo = Trozo::tamano;
-    long falta = 0;               // bytes of the current chunk still to come
-    size_t remolque = 0;          // bytes of trailer lines so far
-};
-
-// Examines what has arrived so far; the first `examinado` bytes were looked
-// at before and hold no head end.  Before the head's end it can still give
-// an error (head or target too long); after it, the head is checked whole.
-// Never reads past `recibido`.
-Encuadre examinar(std::string_view recibido, size_t examinado, const Limites& limites);
-
-// After the head: follows the body in `entrada` (all input so far, head
-// included).  A chunked body is decoded in place as it arrives, so
-// `entrada` holds the head and the decoded bytes followed by what is not
-// decoded yet.  True when there is nothing more to read: the body is whole
-// (cuerpo_completo) or an answer is due (error).  Calling it again with
-// nothing new changes nothing.
-bool seguir_cuerpo(Encuadre* e, std::string* entrada, const Limites& limites);
-
-// The text the library parses for a whole request: the rebuilt head, with
-// the length of a decoded chunked body, and the body.  Takes the request's
-// bytes off the front of `entrada`, which keeps what came after them: the
-// start of the next request.
-std::string pedido_completo(Encuadre* e, std::string* entrada);
-
-// The library answers HEAD with 400: the host has it served as the GET of
-// the same resource (true when it was HEAD), then drops the body.
-bool de_head_a_get(peticion* pet);
-// True when the library serves `pet` (a GET by now) as a static file:
-// `camino` is the library's road for it (camino_de).
-bool es_archivo_estatico(int camino, const peticion* pet);
-// The bytes of a body that go out: `largo` from `desde`.
-struct Parte {
-    long desde = 0;
-    long largo = 0;
-};
-// For the 200 of a static file of `total` bytes asked with GET or HEAD:
-// Accept-Ranges, and the answer to If-Modified-Since (304) or, for a GET, to
-// a single Range (206, 416), in the status and headers of `res`.  Returns
-// the part of the body to send; `res`'s body is not touched.
-Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head);
-// After the library's processing: ajustar_archivo applied to the body in
-// memory of a static file's 200; then, for a HEAD, the body goes and its
-// Content-Length stays.
-void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
 
 // What the host hands to the library for every request.
 struct Contexto {
@@ -286,18 +181,5 @@ const char* razon(int estado);
 
 using Reloj = std::chrono::steady_clock;
 
-// Adds one Common Log Format line for a request to the batch (nothing when
-// `log` is -1: no log is kept).
-void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
-// Writes the waiting lines; the loop calls it when they are due and at its end.
-void vaciar_registro(int log);
-// The longest a line waits before it is written.
-constexpr auto kPlazoRegistro = std::chrono::milliseconds(100);
-bool registro_vence(Reloj::time_point ahora);
-bool registro_pendiente();
-// The loop's trace is written in batches of whole requests: when 64 KiB are
-// waiting, within kPlazoRegistro, and at the end (`todo`).  Nothing when
-// `con_traza` is false.
-void trazar_al_dia(bool con_traza, Reloj::time_point ahora, bool todo);
 
 }  // namespace zs

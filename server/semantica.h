@@ -1,0 +1,31 @@
+// What the host adds to the library's answers: HEAD served as a GET without
+// its body, and for static files conditional requests and byte ranges.
+#pragma once
+
+
+#include "servidor.h"
+
+namespace zs {
+
+// The library answers HEAD with 400: the host has it served as the GET of
+// the same resource (true when it was HEAD), then drops the body.
+bool de_head_a_get(peticion* pet);
+// True when the library serves `pet` (a GET by now) as a static file:
+// `camino` is the library's road for it (camino_de).
+bool es_archivo_estatico(int camino, const peticion* pet);
+// The bytes of a body that go out: `largo` from `desde`.
+struct Parte {
+    long desde = 0;
+    long largo = 0;
+};
+// For the 200 of a static file of `total` bytes asked with GET or HEAD:
+// Accept-Ranges, and the answer to If-Modified-Since (304) or, for a GET, to
+// a single Range (206, 416), in the status and headers of `res`.  Returns
+// the part of the body to send; `res`'s body is not touched.
+Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head);
+// After the library's processing: ajustar_archivo applied to the body in
+// memory of a static file's 200; then, for a HEAD, the body goes and its
+// Content-Length stays.
+void completar_respuesta(const peticion* pet, respuesta* res, bool estatico, bool head);
+
+}  // namespace zs
