@@ -312,10 +312,20 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     do leido = pread(archivo, g_trozo, pedido, *desde);
     while (leido < 0 && errno == EINTR);
     if (leido <= 0) return leido;
-    ssize_t n = empezar_respuesta(g_trozo, static_cast<size_t>(leido));
-    if (n == 0) n = escribir(g_trozo, static_cast<size_t>(leido));
-    if (n > 0) *desde += n;
-    return n;
+    const size_t tenido = static_cast<size_t>(leido);
+    ssize_t n = empezar_respuesta(g_trozo, tenido);
+    if (n < 0) return -1;
+    // A write takes one record; the rest of the slice follows from here
+    // rather than being read from the file again for each record.
+    size_t hecho = static_cast<size_t>(n);
+    while (hecho < tenido) {
+        n = escribir(g_trozo + hecho, tenido - hecho);
+        if (n < 0) break;
+        hecho += static_cast<size_t>(n);
+    }
+    if (hecho == 0) return -1;  // errno from escribir
+    *desde += static_cast<off_t>(hecho);
+    return static_cast<ssize_t>(hecho);
 }
 
 bool SocketTls::cerrar_escritura() {
