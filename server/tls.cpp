@@ -86,6 +86,9 @@ SSL_CTX* construir(const Ajustes& a, std::string* error) {
     // Writes are retried with the same bytes, perhaps from another buffer;
     // a connection between reads and writes holds no record buffers.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // A record is read with what follows it in one read, not its header
+    // and then its body in two.
+    SSL_CTX_set_read_ahead(ctx, 1);
     // Resumption by tickets only: nothing per session is kept here.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);
@@ -135,7 +138,7 @@ public:
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
     void nueva_respuesta() override { al_comienzo_ = true; }
-    bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_pending(ssl_) > 0); }
+    bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
 
 private:
     ssize_t saludar();
