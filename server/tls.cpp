@@ -137,7 +137,10 @@ public:
     int directo() override { return -1; }
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
-    void nueva_respuesta() override { al_comienzo_ = true; }
+    void nueva_respuesta() override {
+        al_comienzo_ = true;
+        corchar(false);
+    }
     bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
 
 private:
@@ -149,6 +152,7 @@ private:
     // yet, or nothing to add), or -1 with errno.
     ssize_t empezar_respuesta(const char* datos, size_t largo);
     ssize_t fallo(int error, const char* que);
+    void corchar(bool poner);
 
     int fd_;
     SSL* ssl_;                     // owned: SSL_free
@@ -159,6 +163,7 @@ private:
     bool fin_ = false;              // the client's end of input came after bytes returned
     bool cerrada_ = false;          // close_notify sent
     bool al_comienzo_ = true;       // the next bytes written start an answer
+    bool corchado_ = false;         // TCP_CORK set for a file that goes on past this slice
     std::string delante_;           // status line and HSTS header, being written
     size_t consumido_ = 0;          // caller's bytes delante_ stands for
 };
@@ -307,6 +312,16 @@ ssize_t SocketTls::enviar(const void* datos, size_t largo) {
     return escribir(bytes, largo);
 }
 
+// While a large file is sent its records leave in full segments, not one
+// segment (and one wake-up of the client) per record; the end of the file
+// goes out at once.
+void SocketTls::corchar(bool poner) {
+    if (corchado_ == poner) return;
+    int v = poner ? 1 : 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    corchado_ = poner;
+}
+
 ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     // A retry after EAGAIN asks for the same bytes at the same place, so
     // they are read again rather than kept per connection.
@@ -316,6 +331,7 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     while (leido < 0 && errno == EINTR);
     if (leido <= 0) return leido;
     const size_t tenido = static_cast<size_t>(leido);
+    if (tenido < largo) corchar(true);
     ssize_t n = empezar_respuesta(g_trozo, tenido);
     if (n < 0) return -1;
     // A write takes one record; the rest of the slice follows from here
@@ -327,6 +343,7 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
         hecho += static_cast<size_t>(n);
     }
     if (hecho == 0) return -1;  // errno from escribir
+    if (hecho == largo) corchar(false);
     *desde += static_cast<off_t>(hecho);
     return static_cast<ssize_t>(hecho);
 }
