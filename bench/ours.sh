@@ -16,6 +16,9 @@ server.pagina.no.encontrada = ./1k.html
 server.cgi.extension = .cgi
 server.directorio.cgi = .
 server.max.conexiones = 1024
+# As the peers are set up for --keepalive: a kept connection is not closed
+# after 1000 requests (each reconnection over TLS is a new handshake).
+server.conexion.max.peticiones = 1000000
 CONF
 if [ "$(id -u)" -eq 0 ]; then echo "server.permitir.root = si" >> "$BENCH_WORKDIR/bench.conf"; fi
 # bench/run --tls: the driver's port speaks HTTPS with the run's certificate;

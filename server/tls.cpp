@@ -86,6 +86,9 @@ SSL_CTX* construir(const Ajustes& a, std::string* error) {
     // Writes are retried with the same bytes, perhaps from another buffer;
     // a connection between reads and writes holds no record buffers.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // A record is read with what follows it in one read, not its header
+    // and then its body in two.
+    SSL_CTX_set_read_ahead(ctx, 1);
     // Resumption by tickets only: nothing per session is kept here.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);
@@ -134,8 +137,11 @@ public:
     int directo() override { return -1; }
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
-    void nueva_respuesta() override { al_comienzo_ = true; }
-    bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_pending(ssl_) > 0); }
+    void nueva_respuesta() override {
+        al_comienzo_ = true;
+        corchar(false);
+    }
+    bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
 
 private:
     ssize_t saludar();
@@ -146,6 +152,7 @@ private:
     // yet, or nothing to add), or -1 with errno.
     ssize_t empezar_respuesta(const char* datos, size_t largo);
     ssize_t fallo(int error, const char* que);
+    void corchar(bool poner);
 
     int fd_;
     SSL* ssl_;                     // owned: SSL_free
@@ -156,6 +163,7 @@ private:
     bool fin_ = false;              // the client's end of input came after bytes returned
     bool cerrada_ = false;          // close_notify sent
     bool al_comienzo_ = true;       // the next bytes written start an answer
+    bool corchado_ = false;         // TCP_CORK set for a file that goes on past this slice
     std::string delante_;           // status line and HSTS header, being written
     size_t consumido_ = 0;          // caller's bytes delante_ stands for
 };
@@ -304,6 +312,16 @@ ssize_t SocketTls::enviar(const void* datos, size_t largo) {
     return escribir(bytes, largo);
 }
 
+// While a large file is sent its records leave in full segments, not one
+// segment (and one wake-up of the client) per record; the end of the file
+// goes out at once.
+void SocketTls::corchar(bool poner) {
+    if (corchado_ == poner) return;
+    int v = poner ? 1 : 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    corchado_ = poner;
+}
+
 ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     // A retry after EAGAIN asks for the same bytes at the same place, so
     // they are read again rather than kept per connection.
@@ -312,10 +330,22 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     do leido = pread(archivo, g_trozo, pedido, *desde);
     while (leido < 0 && errno == EINTR);
     if (leido <= 0) return leido;
-    ssize_t n = empezar_respuesta(g_trozo, static_cast<size_t>(leido));
-    if (n == 0) n = escribir(g_trozo, static_cast<size_t>(leido));
-    if (n > 0) *desde += n;
-    return n;
+    const size_t tenido = static_cast<size_t>(leido);
+    if (tenido < largo) corchar(true);
+    ssize_t n = empezar_respuesta(g_trozo, tenido);
+    if (n < 0) return -1;
+    // A write takes one record; the rest of the slice follows from here
+    // rather than being read from the file again for each record.
+    size_t hecho = static_cast<size_t>(n);
+    while (hecho < tenido) {
+        n = escribir(g_trozo + hecho, tenido - hecho);
+        if (n < 0) break;
+        hecho += static_cast<size_t>(n);
+    }
+    if (hecho == 0) return -1;  // errno from escribir
+    if (hecho == largo) corchar(false);
+    *desde += static_cast<off_t>(hecho);
+    return static_cast<ssize_t>(hecho);
 }
 
 bool SocketTls::cerrar_escritura() {

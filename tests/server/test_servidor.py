@@ -9,6 +9,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -114,46 +115,77 @@ class Arranque(unittest.TestCase):
 
     def test_serve_sh_en_su_primer_arranque(self):
         # A build tree of its own: the built programs, a copy of the demo site
-        # on a free port, and no accounts file yet.
+        # on free ports, and no accounts file or certificate yet.
         arbol = tempfile.mkdtemp(prefix="zodere4-arbol-")
         try:
             os.symlink(os.path.dirname(SERVIDOR), os.path.join(arbol, "server"))
             os.symlink(os.path.dirname(CLAVE), os.path.join(arbol, "tools"))
             sitio = os.path.join(arbol, "demo")
-            shutil.copytree(DEMO, sitio, symlinks=True, ignore=shutil.ignore_patterns("CMakeFiles", "cuentas", "*.log"))
-            puerto = puerto_libre()
+            shutil.copytree(DEMO, sitio, symlinks=True,
+                            ignore=shutil.ignore_patterns("CMakeFiles", "cuentas", "*.log", "*.pem"))
+            puerto, puerto_tls = puerto_libre(), puerto_libre()
             with open(os.path.join(sitio, "zodere4.conf"), "a") as f:
-                f.write(f"server.puerto = {puerto}\n")
-            proceso = subprocess.Popen([SERVE_SH, arbol], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                       stdin=subprocess.DEVNULL, text=True)
-            try:
-                salida = ""
-                while "Serving" not in salida:
-                    linea = proceso.stdout.readline()
-                    self.assertTrue(linea, salida)
-                    salida += linea
-                self.assertIn(f"Serving the demo site at http://127.0.0.1:{puerto} ", salida)
+                f.write(f"server.puerto = {puerto}\nserver.tls.puerto = {puerto_tls}\n")
+            certificado = os.path.join(sitio, "certificado.pem")
+
+            def servir(revisar):
+                """Runs serve.sh, passes what it printed to revisar, stops it."""
+                proceso = subprocess.Popen([SERVE_SH, arbol], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                           stdin=subprocess.DEVNULL, text=True)
+                try:
+                    salida = ""
+                    while "Serving" not in salida:
+                        linea = proceso.stdout.readline()
+                        self.assertTrue(linea, salida)
+                        salida += linea
+                    self.assertIn(f"Serving the demo site at http://127.0.0.1:{puerto} and "
+                                  f"https://127.0.0.1:{puerto_tls} ", salida)
+                    # Both ports listen, so SIGTERM finds the server's handler.
+                    limite = time.monotonic() + 10
+                    while True:
+                        try:
+                            socket.create_connection(("127.0.0.1", puerto_tls)).close()
+                            break
+                        except ConnectionRefusedError:
+                            self.assertLess(time.monotonic(), limite)
+                            time.sleep(0.05)
+                    revisar(salida)
+                finally:
+                    proceso.send_signal(signal.SIGTERM)
+                    rc = proceso.wait(15)
+                    proceso.stdout.close()
+                self.assertEqual(rc, 0)  # serve.sh became the server, which stopped cleanly
+
+            def primera(salida):
                 clave = re.search(r"clave: (\S+)", salida).group(1)
-                cuentas = os.path.join(sitio, "cuentas")
-                self.assertEqual(os.stat(cuentas).st_mode & 0o777, 0o600)
+                for archivo in ("cuentas", "certificado.pem", "clave.pem"):
+                    self.assertEqual(os.stat(os.path.join(sitio, archivo)).st_mode & 0o777, 0o600, archivo)
+                with open(certificado) as f:
+                    huella = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest().upper()
+                self.assertIn("SHA-256 fingerprint: " + ":".join(re.findall("..", huella)), salida)
                 # The demo's own settings, login module included, with the printed account.
                 cuerpo = f"login=demo&clave={clave}".encode()
-                limite = time.monotonic() + 10
-                while True:
-                    try:
-                        # The demo keeps connections: this one asks to be closed.
-                        r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                  b"Content-Length: %d\r\n\r\n%s" % (len(cuerpo), cuerpo))
-                        break
-                    except ConnectionRefusedError:
-                        self.assertLess(time.monotonic(), limite)
-                        time.sleep(0.05)
+                # The demo keeps connections: this one asks to be closed.
+                r = pedir(puerto, b"POST /app4.login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          b"Content-Length: %d\r\n\r\n%s" % (len(cuerpo), cuerpo))
                 self.assertRegex(separar(r)[2], rb'^\{"ret":0,"sid":0,')
-            finally:
-                proceso.send_signal(signal.SIGTERM)
-                rc = proceso.wait(15)
-                proceso.stdout.close()
-            self.assertEqual(rc, 0)  # serve.sh became the server, which stopped cleanly
+                # HTTPS with the certificate as the only trusted one: it names 127.0.0.1.
+                hecho = subprocess.run(["curl", "-sS", "--cacert", certificado, "-o", "/dev/null",
+                                        "-w", "%{http_code}", f"https://127.0.0.1:{puerto_tls}/"],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(hecho.stdout, "200", hecho.stderr)
+
+            servir(primera)
+            with open(certificado) as f:
+                antes = f.read()
+
+            def segunda(salida):
+                # Made once: the same certificate, and no first-run lines.
+                self.assertNotIn("First run", salida)
+                with open(certificado) as f:
+                    self.assertEqual(f.read(), antes)
+
+            servir(segunda)
         finally:
             shutil.rmtree(arbol, ignore_errors=True)
 
