@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 
-#include "configuracion.h"
 #include "origen.h"
 #include "servidor.h"
 #include "tls.h"
@@ -350,24 +348,6 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     return r;
 }
 
-void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
-    for (const Declaracion& d : listar_modulos(param)) {
-        if (d.biblioteca.empty() || d.recursos.empty()) {
-            r->problemas.push_back("setting server.modulo." + d.nombre + " needs a library and at least one resource");
-            continue;
-        }
-        std::string camino = ruta_de_modulo(a, d.biblioteca);
-        void* m = dlopen(camino.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m == nullptr) {
-            r->problemas.push_back("module " + d.nombre + ": " + dlerror());
-            continue;
-        }
-        if (dlsym(m, "app_ini") == nullptr || dlsym(m, "app_get") == nullptr || dlsym(m, "app_fin") == nullptr)
-            r->problemas.push_back("module " + d.nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
-        dlclose(m);
-    }
-}
-
 namespace {
 // The soft limit the server was started with, for what its workers start.
 rlimit g_limite_heredado{RLIM_INFINITY, RLIM_INFINITY};
@@ -375,7 +355,7 @@ bool g_limite_elevado = false;
 
 }  // namespace
 
-void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r) {
+void ajustar_descriptores(size_t modulos, Ajustes* a, bool elevar, Revision* r) {
     rlimit l{};
     if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
     if (elevar && l.rlim_cur < l.rlim_max) {
@@ -387,7 +367,7 @@ void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision*
         }
     }
     // One worker or module process each, beside the CGI workers.
-    int procesos = a->cgi_procesos + static_cast<int>(listar_modulos(param).size());
+    int procesos = a->cgi_procesos + static_cast<int>(modulos);
     // A check is told what the start, which raises the limit, would see.
     rlim_t limite = elevar ? l.rlim_cur : l.rlim_max;
     if (limite == RLIM_INFINITY || limite > static_cast<rlim_t>(1L << 40)) return;

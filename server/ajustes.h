@@ -27,15 +27,11 @@ clave_valor* leer_archivo_de_ajustes(const std::string& base, bool sin_traza);
 // be writable, and private files kept out of the document root.
 Revision leer_ajustes(clave_valor* param, Ajustes* a);
 
-// For -t: each module's library loads and has its three entry points.  The
-// libraries are closed again; no app_ini runs.
-void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
-
 // Raises the soft descriptor limit to the hard one (with `elevar`; a check
 // only reckons with it) and lowers max_conexiones, with a warning, so that
-// files, pipes and the sockets of the worker and module processes always
-// find descriptors.
-void ajustar_descriptores(clave_valor* param, Ajustes* a, bool elevar, Revision* r);
+// files, pipes and the sockets of the worker and of the `modulos` module
+// processes always find descriptors.
+void ajustar_descriptores(size_t modulos, Ajustes* a, bool elevar, Revision* r);
 // In a worker or module process: the soft limit the server was started
 // with, which its CGI programs then inherit (a program that closes every
 // descriptor up to the limit stays quick).

@@ -3,21 +3,37 @@
 // what the client still sends.  Every byte to and from the client goes
 // through its transport.
 #include "conexion.h"
-#include "estado.h"
-#include "origen.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
+
 #include "encuadre.h"
+#include "estado.h"
+#include "proxy.h"
 #include "registro.h"
 
 namespace zs {
 namespace {
+
+// The v2 signature's first bytes, enough to tell it from any request.
+constexpr std::string_view kFirmaV2{"\r\n\r\n\0\r\nQUIT\n", 12};
+
+// The connection ends with one line in the trace, which says why.
+void cortar(Entorno& e, Conexion& k, const char* motivo) {
+    if (e.c->con_traza) printf("proxy: %s: %s\n", k.cliente.c_str(), motivo);
+    ++g_estado.proxy_rechazadas;
+    terminar(k);
+}
+
+bool parece_proxy(std::string_view entrada) {
+    return entrada.starts_with("PROXY ") || entrada.starts_with(kFirmaV2);
+}
 
 constexpr size_t kBloque = 64 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
@@ -470,6 +486,60 @@ void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
         case Estado::sin_memoria:
         case Estado::terminada: break;
     }
+}
+
+bool pasar_proxy(Entorno& e, Conexion& k) {
+    Solicitud& s = k.s;
+    if (k.proxy == Proxy::prohibida) {
+        // Anyone could write a header: only a balancer's is believed.
+        if (parece_proxy(s.entrada)) {
+            cortar(e, k, "PROXY header from an address not in server.proxy.desde");
+            return false;
+        }
+        if (s.entrada.size() >= kFirmaV2.size()) k.proxy = Proxy::no;
+        return true;
+    }
+    if (k.proxy != Proxy::debida) return true;
+    CabeceraProxy c = leer_proxy(s.entrada);
+    if (c.estado == CabeceraProxy::Estado::incompleta) return false;
+    if (c.estado == CabeceraProxy::Estado::mala) {
+        cortar(e, k, parece_proxy(s.entrada) ? "malformed PROXY header" : "no PROXY header from a trusted balancer");
+        return false;
+    }
+    s.entrada.erase(0, c.largo);
+    s.examinado = 0;
+    // A balancer's own connection (a health check) stays the balancer's.
+    if (c.local) {
+        k.proxy = Proxy::no;
+        return true;
+    }
+    sockaddr_storage d;
+    if (!direccion_de(c.cliente, &d)) {
+        cortar(e, k, "malformed PROXY header");
+        return false;
+    }
+    k.proxy = Proxy::leida;
+    k.cliente = c.cliente;
+    k.puerto_cliente = c.puerto;
+    // The balancer's slot goes, the client's is taken: the client's own
+    // share of connections holds, and over it the client is refused.
+    Cuenta propia;
+    if (!admitir(*e.admision, clave_de_cliente(d, c.cliente), k.id, &propia)) {
+        ++g_estado.rechazos_por_direccion;
+        responder_con_error(e, k, 503, kReintentoOcupado);
+        return false;
+    }
+    despedir(*e.admision, k.cuenta);
+    k.cuenta = std::move(propia);
+    return true;
+}
+
+void proxy_vencido(Entorno& e, Conexion& k) { cortar(e, k, "no whole PROXY header within server.tiempo.espera"); }
+
+void cliente_de_proxy(const Conexion& k, conexion* con) {
+    if (k.proxy != Proxy::leida) return;
+    snprintf(con->cliente, sizeof con->cliente, "%s", k.cliente.c_str());
+    con->puerto_cliente = k.puerto_cliente;
 }
 
 }  // namespace zs

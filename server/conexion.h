@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "admision.h"
+#include "encuadre.h"
+#include "origen.h"
 #include "servidor.h"
 #include "transporte.h"
-#include "encuadre.h"
 
 namespace zs {
 
@@ -57,11 +58,6 @@ struct Solicitud {
     Reloj::time_point listo;      // when the answer was ready
     Forma forma = Forma::cierra;  // what the connection does after the answer
 };
-
-// What a connection owes of a PROXY header (origen.cpp): none; one is due
-// (a trusted balancer's); one must not come (any other address, while
-// balancers are trusted); one was read and `cliente` is its address.
-enum class Proxy : uint8_t { no, debida, prohibida, leida };
 
 struct Conexion {
     int fd = -1;
@@ -148,5 +144,20 @@ void soltar_pedido(Entorno& e, Conexion& k);
 // The memory file the loop renders into, made anew when a slow client
 // kept the last one; -1 when none can be had.
 int memoria_del_bucle(Entorno& e);
+
+// The PROXY header a trusted balancer sends first: called with what the first request of `k` has brought so far, before its
+// head is examined.  False while a header due is incomplete, and when the
+// connection ends here (a malformed or missing header from a balancer, a
+// header from any other address: one trace line each; a client over its
+// share of connections: 503).  True when the request may go on: a header
+// read is taken off the front of the input, its client becomes the
+// connection's (access log, address limits), and its admission account
+// moves from the balancer's address to the client's.
+bool pasar_proxy(Entorno& e, Conexion& k);
+// A balancer's header did not come within server.tiempo.espera.
+void proxy_vencido(Entorno& e, Conexion& k);
+// The client a PROXY header named, in place of the socket's peer, for the
+// `conexion` record a CGI program's REMOTE_ADDR and REMOTE_PORT come from.
+void cliente_de_proxy(const Conexion& k, conexion* con);
 
 }  // namespace zs

@@ -27,7 +27,7 @@ bool construir_configuracion(const std::string& archivo, const std::string& carp
     fflush(stdout);
     if (conf->param == nullptr) return false;
     conf->revision = leer_ajustes(conf->param, &conf->a);
-    ajustar_descriptores(conf->param, &conf->a, elevar, &conf->revision);
+    ajustar_descriptores(listar_modulos(conf->param).size(), &conf->a, elevar, &conf->revision);
     return true;
 }
 
@@ -120,6 +120,24 @@ void descargar_modulos(std::vector<Modulo>* modulos) {
         util_borrar(it->papp);
     }
     modulos->clear();
+}
+
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r) {
+    for (const Declaracion& d : listar_modulos(param)) {
+        if (d.biblioteca.empty() || d.recursos.empty()) {
+            r->problemas.push_back("setting server.modulo." + d.nombre + " needs a library and at least one resource");
+            continue;
+        }
+        std::string camino = ruta_de_modulo(a, d.biblioteca);
+        void* m = dlopen(camino.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m == nullptr) {
+            r->problemas.push_back("module " + d.nombre + ": " + dlerror());
+            continue;
+        }
+        if (dlsym(m, "app_ini") == nullptr || dlsym(m, "app_get") == nullptr || dlsym(m, "app_fin") == nullptr)
+            r->problemas.push_back("module " + d.nombre + ": " + camino + " lacks app_ini, app_get or app_fin");
+        dlclose(m);
+    }
 }
 
 }  // namespace zs

@@ -43,4 +43,8 @@ std::vector<Declaracion> listar_modulos(clave_valor* param);
 // The path dlopen is given for a module's library.
 std::string ruta_de_modulo(const Ajustes& a, const std::string& biblioteca);
 
+// For -t: each module's library loads and has its three entry points.  The
+// libraries are closed again; no app_ini runs.
+void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
+
 }  // namespace zs

@@ -3,8 +3,6 @@
 // Also the host's own answers, the head of a file it streams itself, and the
 // routing of a whole request the loop has read.
 #include "despacho.h"
-#include "estado.h"
-#include "tls.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,8 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+
+#include "estado.h"
+#include "origen.h"
+#include "pagina_estado.h"
 #include "registro.h"
 #include "semantica.h"
+#include "tls.h"
 
 namespace zs {
 namespace {
@@ -392,6 +395,60 @@ peticion* analizar_aparte(Entorno& e, Captura& captura, const std::string& texto
 
 void conservar_traza_del_analisis(const Captura& captura) {
     if (captura.flujo != nullptr && captura.largo > 0) fwrite(captura.texto, 1, captura.largo, stdout);
+}
+
+// The status endpoint: a GET or HEAD of server.estado.
+bool pide_estado(const Ajustes& a, const peticion* pet) {
+    if (a.estado.empty() || (strcmp(pet->metodo, "GET") != 0 && strcmp(pet->metodo, "HEAD") != 0)) return false;
+    std::string_view recurso = pet->recurso;
+    return recurso.substr(0, recurso.find('?')) == a.estado;
+}
+
+// The page to a client of server.estado.desde, the not-found answer to
+// any other.  Takes the request's text; `pet` is the caller's.
+void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pet) {
+    soltar_pedido(e, k);
+    bool head = de_head_a_get(pet);
+    respuesta* res = util_respuesta();
+    if (res == nullptr) {
+        responder_con_error(e, k, 500);
+        return;
+    }
+    // To anyone else the endpoint does not exist.
+    if (en_redes(e.a->estado_desde, k.cliente)) {
+        std::string pagina = pagina_de_estado(s, e);
+        res->cuerpo = malloc(pagina.size());
+        if (res->cuerpo != nullptr) {
+            memcpy(res->cuerpo, pagina.data(), pagina.size());
+            res->largo = static_cast<long>(pagina.size());
+        }
+        util_agregar_content(res->cabecera, res->largo);
+        util_agregar(res->cabecera, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        util_agregar(res->cabecera, "Cache-Control", "no-store");
+    } else {
+        util_cargar_archivo_noesta(e.c->param, e.c->mime, res);
+    }
+    long bytes = res->cuerpo != nullptr ? res->largo : 0;
+    if (head) {
+        free(res->cuerpo);
+        res->cuerpo = nullptr;
+        res->largo = 0;
+        bytes = 0;
+    }
+    // Kept only when the client can tell where the answer ends.
+    if (util_buscar_case(res->cabecera, "Content-Length") == nullptr) k.s.forma = Forma::cierra;
+    std::string salida = volcar(memoria_del_bucle(e), res, k.s.forma);
+    int estado = res->estado;
+    util_borrar_res(res);
+    free(res);
+    if (salida.empty()) {
+        responder_con_error(e, k, 500);
+        return;
+    }
+    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
+    contar_peticion(Via::anfitrion, estado, bytes, e.ahora - k.s.inicio);
+    size_t contado = salida.size();
+    empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
 }
 
 }  // namespace

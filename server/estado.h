@@ -1,16 +1,13 @@
-// What the server has done and is doing, for the status endpoint
-// (server.estado): counters kept by the loop as it goes, and the page in
-// the Prometheus text format built from them and from the loop's state
-// when it is asked for.  Counting is a few additions in memory, never a
-// system call; only the loop's process counts.
+// What the server has done, for the status endpoint (server.estado):
+// counters kept by the loop as it goes (the page is pagina_estado.h).
+// Counting is a few additions in memory, never a system call; only the
+// loop's process counts.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-#include "conexion.h"
-#include "procesos.h"
 #include "servidor.h"
 
 namespace zs {
@@ -51,15 +48,5 @@ extern Contadores g_estado;
 // One answered request: its road, status, body bytes and the time from its
 // first byte (or the connection's start) to its answer being ready.
 void contar_peticion(Via via, int estado, long bytes, Reloj::duration duracion);
-
-// The status page of `s` and `e` in the text exposition format, version 0.0.4.
-std::string pagina_de_estado(const Supervisor& s, const Entorno& e);
-
-// True when `pet` (parsed by the loop; HEAD not yet made a GET) asks for
-// the status endpoint.
-bool pide_estado(const Ajustes& a, const peticion* pet);
-// Answers it: the page to a client of server.estado.desde, the not-found
-// answer to any other.  Takes the request's text; `pet` is the caller's.
-void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pet);
 
 }  // namespace zs

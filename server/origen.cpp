@@ -1,5 +1,4 @@
-// Address lists of the settings and the wiring of the PROXY header into a
-// connection's first read.
+// Address lists of the settings, and which connections owe a PROXY header.
 #include "origen.h"
 
 #include <arpa/inet.h>
@@ -8,14 +7,9 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "estado.h"
-#include "proxy.h"
 
 namespace zs {
 namespace {
-
-// The v2 signature's first bytes, enough to tell it from any request.
-constexpr std::string_view kFirmaV2{"\r\n\r\n\0\r\nQUIT\n", 12};
 
 bool leer_red(std::string_view entrada, Red* red) {
     std::string_view direccion = entrada.substr(0, entrada.find('/'));
@@ -67,16 +61,7 @@ bool lista_de(clave_valor* param, const char* clave, std::vector<Red>* redes, Re
     return true;
 }
 
-// The connection ends with one line in the trace, which says why.
-void cortar(Entorno& e, Conexion& k, const char* motivo) {
-    if (e.c->con_traza) printf("proxy: %s: %s\n", k.cliente.c_str(), motivo);
-    ++g_estado.proxy_rechazadas;
-    terminar(k);
-}
-
-bool parece_proxy(std::string_view entrada) {
-    return entrada.starts_with("PROXY ") || entrada.starts_with(kFirmaV2);
-}
+}  // namespace
 
 bool direccion_de(const std::string& texto, sockaddr_storage* d) {
     *d = {};
@@ -92,8 +77,6 @@ bool direccion_de(const std::string& texto, sockaddr_storage* d) {
     }
     return false;
 }
-
-}  // namespace
 
 bool leer_redes(std::string_view texto, std::vector<Red>* redes, std::string* malo) {
     std::vector<Red> leidas;
@@ -148,60 +131,6 @@ void leer_ajustes_de_origen(clave_valor* param, Ajustes* a, Revision* r) {
 Proxy proxy_de(const Ajustes& a, const sockaddr_storage& d, bool tls) {
     if (a.proxy_desde.empty() || tls) return Proxy::no;
     return en_redes(a.proxy_desde, d) ? Proxy::debida : Proxy::prohibida;
-}
-
-bool pasar_proxy(Entorno& e, Conexion& k) {
-    Solicitud& s = k.s;
-    if (k.proxy == Proxy::prohibida) {
-        // Anyone could write a header: only a balancer's is believed.
-        if (parece_proxy(s.entrada)) {
-            cortar(e, k, "PROXY header from an address not in server.proxy.desde");
-            return false;
-        }
-        if (s.entrada.size() >= kFirmaV2.size()) k.proxy = Proxy::no;
-        return true;
-    }
-    if (k.proxy != Proxy::debida) return true;
-    CabeceraProxy c = leer_proxy(s.entrada);
-    if (c.estado == CabeceraProxy::Estado::incompleta) return false;
-    if (c.estado == CabeceraProxy::Estado::mala) {
-        cortar(e, k, parece_proxy(s.entrada) ? "malformed PROXY header" : "no PROXY header from a trusted balancer");
-        return false;
-    }
-    s.entrada.erase(0, c.largo);
-    s.examinado = 0;
-    // A balancer's own connection (a health check) stays the balancer's.
-    if (c.local) {
-        k.proxy = Proxy::no;
-        return true;
-    }
-    sockaddr_storage d;
-    if (!direccion_de(c.cliente, &d)) {
-        cortar(e, k, "malformed PROXY header");
-        return false;
-    }
-    k.proxy = Proxy::leida;
-    k.cliente = c.cliente;
-    k.puerto_cliente = c.puerto;
-    // The balancer's slot goes, the client's is taken: the client's own
-    // share of connections holds, and over it the client is refused.
-    Cuenta propia;
-    if (!admitir(*e.admision, clave_de_cliente(d, c.cliente), k.id, &propia)) {
-        ++g_estado.rechazos_por_direccion;
-        responder_con_error(e, k, 503, kReintentoOcupado);
-        return false;
-    }
-    despedir(*e.admision, k.cuenta);
-    k.cuenta = std::move(propia);
-    return true;
-}
-
-void proxy_vencido(Entorno& e, Conexion& k) { cortar(e, k, "no whole PROXY header within server.tiempo.espera"); }
-
-void cliente_de_proxy(const Conexion& k, conexion* con) {
-    if (k.proxy != Proxy::leida) return;
-    snprintf(con->cliente, sizeof con->cliente, "%s", k.cliente.c_str());
-    con->puerto_cliente = k.puerto_cliente;
 }
 
 }  // namespace zs

@@ -1,5 +1,6 @@
 """Start-up checks and hardening of zodere4-server, and zodere4-clave at a
 terminal: the real programs, on loopback ports and on pseudo-terminals."""
+import contextlib
 import fcntl
 import os
 import pty
@@ -16,6 +17,25 @@ import time
 import unittest
 
 from sitio import CLAVE, SERVIDOR, Sitio, esperar, pedir, puerto_libre, separar, sin_fecha
+
+
+@contextlib.contextmanager
+def a_cada(pausa, paso):
+    """Runs paso() in a thread after every `pausa` seconds, until the block
+    ends or paso() returns false."""
+    parar = threading.Event()
+
+    def hilo():
+        while not parar.wait(pausa) and paso():
+            pass
+
+    t = threading.Thread(target=hilo)
+    t.start()
+    try:
+        yield
+    finally:
+        parar.set()
+        t.join()
 
 
 def esperar_texto(fd, texto, visto, espera=10):
@@ -604,21 +624,17 @@ class ReparteMemoria(unittest.TestCase):
         esperar(lambda: fcntl.ioctl(grande, termios.TIOCOUTQ, b"\0\0\0\0") == b"\0\0\0\0", que="the body sent")
         time.sleep(0.3)
         enviado = [300 << 10]
-        parar = threading.Event()
 
         def gotear():
-            while not parar.wait(0.2) and enviado[0] < largo - 4096:
-                grande.sendall(b"g" * 4096)
-                enviado[0] += 4096
+            if enviado[0] >= largo - 4096:
+                return False
+            grande.sendall(b"g" * 4096)
+            enviado[0] += 4096
+            return True
 
-        goteo = threading.Thread(target=gotear)
-        goteo.start()
-        try:
-            # Its body follows its head: it waits for the share held by the first.
+        # Its body follows its head: it waits for the share held by the first.
+        with a_cada(0.2, gotear):
             self.esperada_y_ajena(sitio, b"POST /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
-        finally:
-            parar.set()
-            goteo.join()
         # The body that holds the share was read on all along.
         grande.sendall(b"g" * (largo - enviado[0]))
         self.assertTrue(pedir_todo(grande).endswith(b"\r\n\r\nhola\n"))
@@ -632,20 +648,9 @@ class ReparteMemoria(unittest.TestCase):
         lector.connect(("127.0.0.1", sitio.puerto))
         lector.sendall(b"GET /grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(lector.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
-        parar = threading.Event()
-
-        def leer_despacio():
-            # Slow, never stalled: its answer stays held and alive.
-            while not parar.wait(0.1) and lector.recv(4096):
-                pass
-
-        lectura = threading.Thread(target=leer_despacio)
-        lectura.start()
-        try:
+        # Slow, never stalled: its answer stays held and alive.
+        with a_cada(0.1, lambda: bool(lector.recv(4096))):
             self.esperada_y_ajena(sitio, b"GET /grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n")
-        finally:
-            parar.set()
-            lectura.join()
         lector.close()
         self.assertEqual(sitio.parar(), 0)
 

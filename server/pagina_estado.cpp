@@ -1,0 +1,178 @@
+// The status page in the Prometheus text format, built from the loop's
+// counters and from its state when it is asked for.
+#include "pagina_estado.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "admision.h"
+#include "estado.h"
+
+namespace zs {
+namespace {
+
+// Read before the helpers are forked; a reload is no new start.
+const time_t kArranque = time(nullptr);
+
+constexpr const char* kNombreVia[kVias] = {"static", "file", "cgi", "module", "host"};
+
+// A page of a few kilobytes: appended to one string, numbers by snprintf.
+struct Pagina {
+    std::string texto;
+
+    void familia(const char* nombre, const char* tipo, const char* ayuda) {
+        texto.append("# HELP ").append(nombre).append(" ").append(ayuda).append("\n# TYPE ").append(nombre);
+        texto.append(" ").append(tipo).append("\n");
+    }
+    void numero(double v) {
+        char n[32];
+        snprintf(n, sizeof n, "%.17g", v);
+        texto.append(n);
+    }
+    void numero(uint64_t v) {
+        char n[24];
+        snprintf(n, sizeof n, "%llu", static_cast<unsigned long long>(v));
+        texto.append(n);
+    }
+    // A label value: backslash, quote and line feed escaped, as the format asks.
+    void valor(std::string_view v) {
+        for (char c : v) {
+            if (c == '\\' || c == '"') texto.push_back('\\');
+            if (c == '\n') texto.append("\\n");
+            else texto.push_back(c);
+        }
+    }
+    template <typename N>
+    void muestra(const char* nombre, N v) {
+        texto.append(nombre).append(" ");
+        numero(v);
+        texto.push_back('\n');
+    }
+    template <typename N>
+    void muestra(const char* nombre, const char* etiqueta, std::string_view valor_de, N v) {
+        texto.append(nombre).append("{").append(etiqueta).append("=\"");
+        valor(valor_de);
+        texto.append("\"} ");
+        numero(v);
+        texto.push_back('\n');
+    }
+};
+
+void escribir_peticiones(Pagina& p) {
+    p.familia("zodere4_requests_total", "counter", "Requests answered, by road and status code.");
+    for (int v = 0; v < kVias; ++v)
+        for (int codigo = 0; codigo < 600; ++codigo) {
+            uint64_t n = g_estado.peticiones[v][codigo];
+            if (n == 0) continue;
+            p.texto.append("zodere4_requests_total{road=\"").append(kNombreVia[v]).append("\",code=\"");
+            p.numero(static_cast<uint64_t>(codigo));
+            p.texto.append("\"} ");
+            p.numero(n);
+            p.texto.push_back('\n');
+        }
+    p.familia("zodere4_response_body_bytes_total", "counter", "Body bytes of the answers, by road.");
+    for (int v = 0; v < kVias; ++v) p.muestra("zodere4_response_body_bytes_total", "road", kNombreVia[v], g_estado.bytes[v]);
+    p.familia("zodere4_request_duration_seconds", "histogram",
+              "Time from a request's first byte to its answer being ready, by road.");
+    for (int v = 0; v < kVias; ++v) {
+        uint64_t acumulado = 0;
+        for (int i = 0; i <= kNumCubetas; ++i) {
+            acumulado += g_estado.duraciones[v][i];
+            p.texto.append("zodere4_request_duration_seconds_bucket{road=\"").append(kNombreVia[v]).append("\",le=\"");
+            if (i < kNumCubetas) p.numero(kCubetas[i]);
+            else p.texto.append("+Inf");
+            p.texto.append("\"} ");
+            p.numero(acumulado);
+            p.texto.push_back('\n');
+        }
+        p.muestra("zodere4_request_duration_seconds_sum", "road", kNombreVia[v], g_estado.suma_duraciones[v]);
+        p.muestra("zodere4_request_duration_seconds_count", "road", kNombreVia[v], acumulado);
+    }
+}
+
+void escribir_conexiones(Pagina& p, const Entorno& e) {
+    p.familia("zodere4_connections_open", "gauge", "Client connections open.");
+    p.muestra("zodere4_connections_open", static_cast<uint64_t>(e.conexiones->size()));
+    p.familia("zodere4_connections_accepted_total", "counter", "Client connections accepted.");
+    p.muestra("zodere4_connections_accepted_total", g_estado.aceptadas);
+    p.familia("zodere4_connections_refused_total", "counter",
+              "Connections refused or ended early, by reason: limit (accepting paused at server.max.conexiones, "
+              "the rest wait in the backlog), address (server.max.conexiones.ip), memory (503 after waiting for "
+              "memory), proxy (a PROXY header refused, missing or late).");
+    p.muestra("zodere4_connections_refused_total", "reason", "limit", g_estado.pausas_por_limite);
+    p.muestra("zodere4_connections_refused_total", "reason", "address", g_estado.rechazos_por_direccion);
+    p.muestra("zodere4_connections_refused_total", "reason", "memory", g_estado.rechazos_por_memoria);
+    p.muestra("zodere4_connections_refused_total", "reason", "proxy", g_estado.proxy_rechazadas);
+}
+
+void escribir_procesos(Pagina& p, const Supervisor& s, const Entorno& e) {
+    uint64_t trabajadores = 0, ocupados = 0;
+    for (const Proceso& q : *s.procesos) {
+        if (q.modulo >= 0 || q.canal < 0) continue;
+        ++trabajadores;
+        if (q.cliente >= 0) ++ocupados;
+    }
+    p.familia("zodere4_cgi_workers", "gauge", "CGI worker processes running.");
+    p.muestra("zodere4_cgi_workers", trabajadores);
+    p.familia("zodere4_cgi_workers_busy", "gauge", "CGI workers holding a request.");
+    p.muestra("zodere4_cgi_workers_busy", ocupados);
+    p.familia("zodere4_cgi_queue_length", "gauge", "CGI requests waiting for a free worker.");
+    p.muestra("zodere4_cgi_queue_length", static_cast<uint64_t>(s.cola_cgi.size()));
+    p.familia("zodere4_cgi_runs_total", "counter", "CGI requests answered by a worker.");
+    p.muestra("zodere4_cgi_runs_total", g_estado.cgi_ejecuciones);
+    p.familia("zodere4_cgi_timeouts_total", "counter", "CGI programs ended past server.cgi.tiempo (504).");
+    p.muestra("zodere4_cgi_timeouts_total", g_estado.cgi_vencidas);
+    p.familia("zodere4_cgi_bad_gateway_total", "counter",
+              "CGI requests answered 502: bad or too much output, or their worker lost.");
+    p.muestra("zodere4_cgi_bad_gateway_total", g_estado.cgi_502);
+    p.familia("zodere4_processes_replaced_total", "counter",
+              "Worker and module processes that ended unexpectedly and were started again, by kind.");
+    p.muestra("zodere4_processes_replaced_total", "kind", "cgi", g_estado.reemplazos_cgi);
+    p.muestra("zodere4_processes_replaced_total", "kind", "module", g_estado.reemplazos_modulo);
+
+    const std::vector<Modulo>& modulos = *e.c->modulos;
+    p.familia("zodere4_module_calls_total", "counter", "Requests answered by each module's process.");
+    for (const Modulo& m : modulos) {
+        auto it = g_estado.modulos.find(m.nombre);
+        p.muestra("zodere4_module_calls_total", "module", m.nombre, it == g_estado.modulos.end() ? 0 : it->second.llamadas);
+    }
+    p.familia("zodere4_module_rate_limited_total", "counter",
+              "Module requests answered 429, past server.limite.modulos.");
+    for (const Modulo& m : modulos) {
+        auto it = g_estado.modulos.find(m.nombre);
+        p.muestra("zodere4_module_rate_limited_total", "module", m.nombre,
+                  it == g_estado.modulos.end() ? 0 : it->second.limitadas);
+    }
+    p.familia("zodere4_module_queue_length", "gauge", "Requests waiting for each module's process.");
+    for (size_t i = 0; i < modulos.size(); ++i)
+        p.muestra("zodere4_module_queue_length", "module", modulos[i].nombre,
+                  static_cast<uint64_t>(i < s.cola_modulo.size() ? s.cola_modulo[i].size() : 0));
+}
+
+void escribir_memoria(Pagina& p, const Entorno& e) {
+    const Admision& ad = *e.admision;
+    p.familia("zodere4_memory_budget_bytes", "gauge", "server.max.memoria.");
+    p.muestra("zodere4_memory_budget_bytes", static_cast<uint64_t>(ad.cupos.max_memoria));
+    p.familia("zodere4_memory_answers_bytes", "gauge", "Bytes of answers held against the budget.");
+    p.muestra("zodere4_memory_answers_bytes", static_cast<uint64_t>(ad.memoria));
+    p.familia("zodere4_memory_in_use_bytes", "gauge", "Bytes of answers and request bodies held against the budget.");
+    p.muestra("zodere4_memory_in_use_bytes", static_cast<uint64_t>(ad.ocupada));
+}
+
+}  // namespace
+
+std::string pagina_de_estado(const Supervisor& s, const Entorno& e) {
+    Pagina p;
+    p.texto.reserve(16 * 1024);
+    p.familia("zodere4_build_info", "gauge", "The running version; always 1.");
+    p.muestra("zodere4_build_info", "version", ZODERE4_VERSION, static_cast<uint64_t>(1));
+    p.familia("zodere4_start_time_seconds", "gauge", "When the server started, in seconds since the epoch.");
+    p.muestra("zodere4_start_time_seconds", static_cast<uint64_t>(kArranque));
+    escribir_peticiones(p);
+    escribir_conexiones(p, e);
+    escribir_procesos(p, s, e);
+    escribir_memoria(p, e);
+    return std::move(p.texto);
+}
+
+}  // namespace zs

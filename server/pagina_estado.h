@@ -1,0 +1,15 @@
+// The status page (server.estado): the loop's counters and its state in the
+// Prometheus text exposition format, version 0.0.4.
+#pragma once
+
+#include <string>
+
+#include "conexion.h"
+#include "procesos.h"
+
+namespace zs {
+
+// The status page of `s` and `e`.
+std::string pagina_de_estado(const Supervisor& s, const Entorno& e);
+
+}  // namespace zs
