@@ -139,28 +139,9 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     close(fd);
 }
 
-// At a limit, a kept connection that waits idle makes room first: the
-// oldest, of the address `clave` or of any.  False when there is none.
-bool cerrar_ociosa(Bucle& b, const std::string* clave) {
-    auto vieja = b.conexiones.end();
-    for (auto it = b.conexiones.begin(); it != b.conexiones.end(); ++it) {
-        const Conexion& k = *it->second;
-        if (!ociosa(k) || (clave != nullptr && k.cuenta.clave != *clave)) continue;
-        if (vieja == b.conexiones.end() || k.actividad < vieja->second->actividad) vieja = it;
-    }
-    if (vieja == b.conexiones.end()) return false;
-    Conexion& k = *vieja->second;
-    soltar_salida(b.e, k);
-    soltar_pedido(b.e, k);
-    despedir(b.admision, k.cuenta);
-    close(vieja->first);
-    b.conexiones.erase(vieja);
-    return true;
-}
-
 void aceptar(Bucle& b, int escucha) {
     const bool tls = escucha == b.escucha_tls;
-    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || cerrar_ociosa(b, nullptr)) {
+    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || cerrar_ociosa(b.e, nullptr)) {
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
         int fd = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -181,7 +162,7 @@ void aceptar(Bucle& b, int escucha) {
         std::string clave = clave_de_cliente(dir, cliente);
         k.proxy = proxy_de(b.a, dir, tls);
         if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta, k.proxy == Proxy::debida) &&
-            !(cerrar_ociosa(b, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
+            !(cerrar_ociosa(b.e, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
             ++g_estado.rechazos_por_direccion;
             // A TLS client could not read a plain 503.
             if (tls) close(fd);

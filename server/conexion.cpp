@@ -455,6 +455,25 @@ bool ociosa(const Conexion& k) {
     return k.estado == Estado::leyendo_cabecera && k.atendidas > 0 && k.s.entrada.empty();
 }
 
+bool cerrar_ociosa(Entorno& e, const std::string* clave) {
+    Tabla& todas = *e.conexiones;
+    auto vieja = todas.end();
+    for (auto it = todas.begin(); it != todas.end(); ++it) {
+        const Conexion& k = *it->second;
+        if (!ociosa(k) || (clave != nullptr && k.cuenta.clave != *clave)) continue;
+        if (vieja == todas.end() || k.actividad < vieja->second->actividad) vieja = it;
+    }
+    if (vieja == todas.end()) return false;
+    Conexion& k = *vieja->second;
+    soltar_salida(e, k);
+    soltar_pedido(e, k);
+    despedir(*e.admision, k.cuenta);
+    k.transporte.reset();  // a TLS close_notify goes out before the close
+    close(vieja->first);
+    todas.erase(vieja);
+    return true;
+}
+
 void reanudar_cuerpo(Entorno& e, Conexion& k) {
     marcar(e, k);
     if (k.cuenta.en_curso) {
@@ -523,8 +542,12 @@ bool pasar_proxy(Entorno& e, Conexion& k) {
     k.puerto_cliente = c.puerto;
     // The balancer's slot goes, the client's is taken: the client's own
     // share of connections holds, and over it the client is refused.
+    // As at the accept, an idle kept connection of that client makes room:
+    // a balancer keeps its idle connections to reuse them.
     Cuenta propia;
-    if (!admitir(*e.admision, clave_de_cliente(d, c.cliente), k.id, &propia)) {
+    const std::string clave = clave_de_cliente(d, c.cliente);
+    if (!admitir(*e.admision, clave, k.id, &propia) &&
+        !(cerrar_ociosa(e, &clave) && admitir(*e.admision, clave, k.id, &propia))) {
         ++g_estado.rechazos_por_direccion;
         responder_con_error(e, k, 503, kReintentoOcupado);
         return false;

@@ -123,6 +123,9 @@ void leer(Entorno& e, Conexion& k);
 void seguir_pendientes(Entorno& e);
 // A kept connection waiting for the first byte of its next request.
 bool ociosa(const Conexion& k);
+// At a limit, a kept connection that waits idle makes room first: the
+// oldest, of the address `clave` or of any.  False when there is none.
+bool cerrar_ociosa(Entorno& e, const std::string* clave);
 // The body begins or resumes after a wait for memory.
 void reanudar_cuerpo(Entorno& e, Conexion& k);
 

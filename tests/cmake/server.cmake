@@ -60,4 +60,4 @@ pruebas_de_servidor(test_persistentes persistentes. Persistentes NoPersistentes)
 pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls)
 # Operation: the PROXY header of a trusted balancer, the status endpoint,
 # two instances behind HAProxy.
-pruebas_de_servidor(test_operacion operacion. Proxy ChequeoDeOrigen Estado Balanceo)
+pruebas_de_servidor(test_operacion operacion. Proxy ProxyPersistente ChequeoDeOrigen Estado Balanceo)

@@ -143,6 +143,33 @@ class Proxy(ServidorPorClase):
             self.assertTrue(leer_todo(s).endswith(b"hola\n"))
 
 
+class ProxyPersistente(unittest.TestCase):
+    """A balancer keeps its idle connections to reuse them: at a client's
+    share, its oldest idle one makes room, as for a direct client."""
+
+    def test_una_ociosa_del_cliente_deja_sitio(self):
+        sitio = Sitio("server.proxy.desde = 127.0.0.1\nserver.max.conexiones.ip = 2\n"
+                      "server.conexion.persistente = si\n").arrancar()
+        try:
+            pedido = b"PROXY TCP4 10.1.1.1 127.0.0.1 5000 80\r\nGET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+            ociosas = []
+            for _ in range(2):
+                s = abrir(sitio.puerto, pedido, espera=10)
+                recibido = b""
+                while not recibido.endswith(b"hola\n"):
+                    recibido += s.recv(4096)
+                ociosas.append(s)
+            tercera = pedir(sitio.puerto, pedido.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+            self.assertTrue(tercera.startswith(b"HTTP/1.1 200 OK\r\n"), tercera[:80])
+            # The oldest went without a word; the other is still kept.
+            self.assertEqual(leer_todo(ociosas[0]), b"")
+            ociosas[1].sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(leer_todo(ociosas[1]).endswith(b"hola\n"))
+        finally:
+            self.assertEqual(sitio.parar(), 0, sitio.errores())
+            sitio.limpiar()
+
+
 class ChequeoDeOrigen(unittest.TestCase):
     """Bad lists and paths refuse the start, each named; -t says the same."""
 
