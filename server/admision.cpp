@@ -1,6 +1,7 @@
 // Admission: the memory budget and its shares, connections per address and
 // the module rate buckets.
 #include "admision.h"
+#include "compartida.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,9 +15,22 @@ Cupos cupos_de(const Ajustes& a) {
     return {a.max_memoria, a.max_memoria_ip, a.max_conexiones_ip, a.limite_modulos};
 }
 
+namespace {
+
+int64_t nanosegundos(Reloj::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope) {
-    auto suyas = ad.clientes.find(clave);
-    if (!sin_tope && suyas != ad.clientes.end() && suyas->second.conexiones >= ad.cupos.max_conexiones_ip) return false;
+    if (ad.compartida != nullptr) {
+        if (!sumar_conexion(ad.compartida, clave, ad.red, sin_tope ? -1 : ad.cupos.max_conexiones_ip)) return false;
+    } else {
+        auto suyas = ad.clientes.find(clave);
+        if (!sin_tope && suyas != ad.clientes.end() && suyas->second.conexiones >= ad.cupos.max_conexiones_ip)
+            return false;
+    }
     cuenta->id = id;
     cuenta->quien = &ad.clientes[clave];
     ++cuenta->quien->conexiones;
@@ -25,6 +39,7 @@ bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool 
 }
 
 void despedir(Admision& ad, const Cuenta& cuenta) {
+    if (ad.compartida != nullptr && cuenta.quien != nullptr) restar_conexion(ad.compartida, cuenta.clave, ad.red);
     auto it = ad.clientes.find(cuenta.clave);
     if (it != ad.clientes.end() && --it->second.conexiones <= 0) ad.clientes.erase(it);
 }
@@ -82,6 +97,7 @@ bool sigue_cuerpo(const Admision& ad, const Cuenta& k) {
 bool cabe_en_limite(Admision& ad, const std::string& clave, Reloj::time_point ahora) {
     const double tasa = ad.cupos.limite_modulos;
     if (tasa <= 0) return true;
+    if (ad.compartida != nullptr) return tomar_ficha(ad.compartida, clave, tasa, nanosegundos(ahora));
     auto [it, nueva] = ad.cubetas.try_emplace(clave, Cubeta{tasa, ahora});
     Cubeta& c = it->second;
     if (!nueva) {
@@ -96,6 +112,11 @@ bool cabe_en_limite(Admision& ad, const std::string& clave, Reloj::time_point ah
 
 // A full bucket is the same as none; dropping those keeps the table small.
 void barrer_cubetas(Admision& ad, Reloj::time_point ahora) {
+    if (ad.compartida != nullptr && ad.cupos.limite_modulos > 0 && ahora - ad.barrido_cubetas >= std::chrono::seconds(10)) {
+        ad.barrido_cubetas = ahora;
+        barrer_fichas(ad.compartida, ad.cupos.limite_modulos, nanosegundos(ahora));
+        return;
+    }
     if (ad.cubetas.empty() || ahora - ad.barrido_cubetas < std::chrono::seconds(10)) return;
     ad.barrido_cubetas = ahora;
     const double tasa = ad.cupos.limite_modulos;

@@ -38,6 +38,10 @@ struct Cliente {
 struct Turno {
     int fd;
     uint64_t id;
+    // Of another process's connection (the supervisor of several loops):
+    // the loop's number and which of its lives; -1: this process's own.
+    int red = -1;
+    uint32_t vida = 0;
 };
 
 // What one connection holds against the budget and its address's share.
@@ -57,8 +61,14 @@ struct Cubeta {
     Reloj::time_point cuando;
 };
 
+struct Compartida;
+
 struct Admision {
     Cupos cupos;
+    // With several loops, connections and module requests by address are
+    // counted there, for the server as a whole; null: here alone.
+    Compartida* compartida = nullptr;
+    int red = 0;                    // this loop's number in it
     // Each address counts up to its share only: what it holds past that
     // (answers already on their way when it got there, its oldest body)
     // stalls nobody else.

@@ -20,6 +20,7 @@
 #include "servidor.h"
 #include "tls.h"
 #include "ajustes.h"
+#include "compartida.h"
 
 namespace zs {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kConocidas[] = {
     "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
     "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
     "server.max.conexiones.ip", "server.limite.modulos",
-    "server.cgi.procesos", "server.cgi.cola", "server.archivo.grande", "server.max.memoria",
+    "server.cgi.procesos", "server.cgi.cola", "server.procesos.red", "server.archivo.grande", "server.max.memoria",
     "server.max.memoria.ip", "server.pagina",
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
@@ -300,6 +301,10 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     long procesos = en_linea > 2 ? 2 * en_linea : 4, cola = static_cast<long>(a->cgi_cola),
          grande = a->archivo_grande, memoria = static_cast<long>(a->max_memoria);
     leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, &r);
+    // A loop for each core the machine has, up to the most the loops share.
+    long redes = std::clamp(en_linea, 1L, static_cast<long>(kMaxRedes));
+    leer_entero(param, "server.procesos.red", 1, kMaxRedes, &redes, &r);
+    a->procesos_red = static_cast<int>(redes);
     leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, &r);
     leer_entero(param, "server.archivo.grande", 0, 1L << 40, &grande, &r);
     leer_entero(param, "server.max.memoria", 1, 1L << 44, &memoria, &r);

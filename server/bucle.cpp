@@ -56,6 +56,7 @@ struct Bucle {
     Ajustes& a;
     int escucha = -1;
     int escucha_tls = -1;           // HTTPS; -1: none.  Paused and resumed with `escucha`
+    int redes = 1;                  // loops that share the limits
     bool escucha_en_pausa = false;
     bool sin_descriptores = false;  // paused by EMFILE: wait until one closes
     bool parando = false;
@@ -67,6 +68,17 @@ struct Bucle {
     Captura captura;
     Entorno e;
 };
+
+// Each of several loops holds its share of all connections and of the
+// memory budget; what one client address holds is counted for all of them
+// (Admision::compartida), but for memory, where it too is a share.
+void repartir(Ajustes& a, int redes) {
+    if (redes <= 1) return;
+    const auto n = static_cast<size_t>(redes);
+    a.max_conexiones = std::max(1, (a.max_conexiones + redes - 1) / redes);
+    a.max_memoria = std::max<size_t>(1, a.max_memoria / n);
+    a.max_memoria_ip = std::max<size_t>(1, a.max_memoria_ip / n);
+}
 
 bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
     epoll_event ev{};
@@ -314,7 +326,10 @@ void recargar(Bucle& b) {
         descartar_recarga(&r);
         return;
     }
-    for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
+    // Among several loops the supervisor, which read the file first, speaks.
+    const bool callado = b.s.maestro >= 0;
+    if (!callado)
+        for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
     vaciar_registro(b.c.log);
     trazar_al_dia(b.c.con_traza, b.e.ahora, true);
     if (r.traza >= 0) {
@@ -328,7 +343,7 @@ void recargar(Bucle& b) {
         close(b.c.log);
         b.c.log = 2;
     }
-    relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
+    if (b.s.maestro < 0) relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
     // This process never calls a module: its copies can go.
     descargar_modulos(b.c.modulos);
     *b.c.modulos = std::move(r.modulos);
@@ -339,6 +354,7 @@ void recargar(Bucle& b) {
     r.param = r.mime = nullptr;
     b.c.traza = r.a.traza;
     b.a = r.a;
+    repartir(b.a, b.redes);
     b.admision.cupos = cupos_de(b.a);
     recontar(b.admision);
     // Kept connections of the old settings: the idle ones close now, the
@@ -347,7 +363,7 @@ void recargar(Bucle& b) {
     for (auto& [fd, k] : b.conexiones)
         if (ociosa(*k)) terminar(*k);
     descartar_recarga(&r);
-    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
+    if (!callado) fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
 }
 
 // At a stop: no new connections, no half-read requests; whole requests are
@@ -372,9 +388,15 @@ void empezar_a_parar(Bucle& b) {
 
 }  // namespace
 
-int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos) {
+int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos,
+           const Puesto& puesto) {
     Bucle b(c, a, *procesos);
     Entorno& e = b.e;
+    b.redes = puesto.redes;
+    repartir(b.a, b.redes);
+    b.s.maestro = puesto.canal;
+    b.admision.compartida = puesto.compartida;
+    b.admision.red = puesto.numero;
     e.ahora = Reloj::now();
     e.c = &c;
     e.a = &a;
@@ -388,7 +410,8 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     e.epoll = epoll_create1(EPOLL_CLOEXEC);
     bool ok = e.epoll >= 0 && vigilar(e.epoll, escucha, EPOLLIN, EPOLL_CTL_ADD) &&
               (escucha_tls < 0 || vigilar(e.epoll, escucha_tls, EPOLLIN, EPOLL_CTL_ADD)) &&
-              vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) && vigilar_procesos(b.s, e.epoll);
+              vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) && vigilar_procesos(b.s, e.epoll) &&
+              (puesto.canal < 0 || vigilar(e.epoll, puesto.canal, EPOLLIN, EPOLL_CTL_ADD));
     if (!ok) {
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (e.epoll >= 0) close(e.epoll);
@@ -431,6 +454,17 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 }
             } else if (fd == b.escucha || (fd == b.escucha_tls && fd >= 0)) {
                 aceptar(b, fd);
+            } else if (fd == b.s.maestro) {
+                // The supervisor gone, nothing more can be answered.
+                if (!leer_supervisor(b.s, e)) {
+                    epoll_ctl(e.epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    if (!b.parando) {
+                        fprintf(stderr, "zodere4-server: the supervisor is gone; this loop stops\n");
+                        b.parando = true;
+                        limite_parada = e.ahora;
+                        empezar_a_parar(b);
+                    }
+                }
             } else {
                 evento(b, fd, eventos[i].events);
             }

@@ -9,6 +9,17 @@
 namespace zs {
 
 struct Proceso;
+struct Compartida;
+
+// A loop among several (redes.h): its number, how many there are, its
+// socket to the supervisor that holds the processes, and the figures the
+// loops share.  The default: the one loop, holding its processes.
+struct Puesto {
+    int numero = 0;
+    int redes = 1;
+    int canal = -1;
+    Compartida* compartida = nullptr;
+};
 
 // Returns 0 when a stop signal arrived and the answers in hand are out, 1
 // when the loop cannot be set up.  It takes `escucha` and always closes it.
@@ -18,6 +29,10 @@ struct Proceso;
 // context of cargar_tls and is taken and closed the same way.
 // SIGHUP reads the settings again into `c` and `a` (the caller releases
 // what they hold afterwards); SIGUSR1 reopens the logs.
-int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos);
+// Among several loops, the processes are the supervisor's: `procesos` is
+// empty, requests for them go up `puesto.canal`, and the limits on all
+// connections and on memory are this loop's share of them.
+int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std::vector<Proceso>* procesos,
+           const Puesto& puesto = {});
 
 }  // namespace zs

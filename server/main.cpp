@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "arranque.h"
 #include "bucle.h"
 #include "configuracion.h"
 #include "privilegios.h"
 #include "procesos.h"
+#include "redes.h"
 #include "servidor.h"
 #include "tls.h"
 #include "ajustes.h"
@@ -58,6 +60,12 @@ int fallar(const std::string& mensaje) {
 
 std::string error_sistema(const std::string& que) { return que + ": " + strerror(errno); }
 
+// A forked connection loop's own self-pipe: the inherited one was closed.
+int senal_propia() {
+    if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    return tubo_senal[0];
+}
+
 bool instalar_senales() {
     if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction sa {};
@@ -90,8 +98,9 @@ int abrir_para_agregar(const std::string& ruta) {
 }
 
 // The listening socket, non-blocking, on the configured address and
-// `puerto`; `corcho` for plain HTTP.
-int escuchar(const zs::Ajustes& a, int puerto, bool corcho, std::string* error) {
+// `puerto`; `corcho` for plain HTTP; `compartido`: one of several on the
+// port, the kernel spreading the connections among them.
+int escuchar(const zs::Ajustes& a, int puerto, bool corcho, bool compartido, std::string* error) {
     sockaddr_storage dir{};
     socklen_t largo;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&dir);
@@ -115,6 +124,11 @@ int escuchar(const zs::Ajustes& a, int puerto, bool corcho, std::string* error) 
     }
     int si = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    if (compartido && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &si, sizeof si) != 0) {
+        *error = error_sistema("SO_REUSEPORT");
+        close(fd);
+        return -1;
+    }
     // Inherited by every connection: an answer leaves in full segments and
     // the close's FIN rides on its last one, instead of a packet of its own.
     // Not for TLS, whose handshake flights must leave at once.
@@ -187,7 +201,10 @@ int main(int argc, char** argv) {
     int escucha = -1, escucha_tls = -1, memoria = -1, log = 2;
     clave_valor* mime = nullptr;
     std::vector<zs::Modulo> modulos;
+    zs::Escuchas escuchas;  // with several loops, one each beside `escucha`, `escucha_tls`
     auto salir = [&](int rc) {
+        for (int fd : escuchas.planas) close(fd);
+        for (int fd : escuchas.tls) close(fd);
         zs::descargar_modulos(&modulos);
         util_borrar(param);
         util_borrar(mime);
@@ -226,11 +243,23 @@ int main(int argc, char** argv) {
         log = abrir_para_agregar(a.log_accesos);
         if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
     }
-    escucha = escuchar(a, a.puerto, true, &error);
+    // Several loops: a listening socket each, bound before root is given up.
+    const bool varias = a.procesos_red > 1;
+    escucha = escuchar(a, a.puerto, true, varias, &error);
     if (escucha < 0) return salir(fallar(error));
+    for (int i = 1; varias && i < a.procesos_red; ++i) {
+        int fd = escuchar(a, a.puerto, true, true, &error);
+        if (fd < 0) return salir(fallar(error));
+        escuchas.planas.push_back(fd);
+    }
     if (a.tls_puerto > 0) {
-        escucha_tls = escuchar(a, a.tls_puerto, false, &error);
+        escucha_tls = escuchar(a, a.tls_puerto, false, varias, &error);
         if (escucha_tls < 0) return salir(fallar(error));
+        for (int i = 1; varias && i < a.procesos_red; ++i) {
+            int fd = escuchar(a, a.tls_puerto, false, true, &error);
+            if (fd < 0) return salir(fallar(error));
+            escuchas.tls.push_back(fd);
+        }
         // Read as root: the key may be readable by root alone.
         if (!zs::cargar_tls(a, &error)) return salir(fallar(error));
     }
@@ -269,9 +298,17 @@ int main(int argc, char** argv) {
     if (a.tls_puerto > 0)
         fprintf(stderr, "%s: serving %s on https://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
                 a.direccion.c_str(), v6 ? "]" : "", a.tls_puerto);
-    int rc = zs::servir(c, a, escucha, escucha_tls, tubo_senal[0], &procesos);
-    escucha = escucha_tls = -1;  // closed by the loop, as is the memory file
-    memoria = -1;
+    int rc;
+    if (varias) {
+        escuchas.planas.insert(escuchas.planas.begin(), std::exchange(escucha, -1));
+        if (escucha_tls >= 0) escuchas.tls.insert(escuchas.tls.begin(), std::exchange(escucha_tls, -1));
+        rc = zs::supervisar_redes(c, a, escuchas, tubo_senal[0], &procesos, senal_propia);
+        escuchas = {};  // closed by the supervisor
+    } else {
+        rc = zs::servir(c, a, escucha, escucha_tls, tubo_senal[0], &procesos);
+        escucha = escucha_tls = -1;  // closed by the loop, as is the memory file
+        memoria = -1;
+    }
     // A reload may have replaced them.
     param = c.param;
     mime = c.mime;

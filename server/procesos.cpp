@@ -362,33 +362,45 @@ int puerto_local(int fd) {
     return 0;
 }
 
+// The request of `k` as it travels: its text in a new memory file (*fd),
+// and who the client is, which only the connection itself can tell.
+bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
+    *fd = memfd_create("peticion", MFD_CLOEXEC);
+    if (*fd < 0) return false;
+    const std::string& texto = k.s.texto;
+    for (size_t hecho = 0; hecho < texto.size();) {
+        ssize_t n = write(*fd, texto.data() + hecho, texto.size() - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(*fd);
+            *fd = -1;
+            return false;
+        }
+        hecho += static_cast<size_t>(n);
+    }
+    *pedido = Pedido{k.id, {}, k.s.forma};
+    util_conexion_socket(k.fd, &pedido->con);
+    cliente_de_proxy(k, &pedido->con);
+    if (k.transporte->seguro()) {
+        pedido->con.https = 1;
+        pedido->con.puerto_servidor = puerto_local(k.fd);
+    }
+    return true;
+}
+
 // Hands the request to a free process; false when it could not go (the
 // process is gone), and the request stays with the loop.
 bool entregar(Proceso& p, Conexion& k) {
-    int fd = memfd_create("peticion", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string& texto = k.s.texto;
-    bool ok = true;
-    for (size_t hecho = 0; ok && hecho < texto.size();) {
-        ssize_t n = write(fd, texto.data() + hecho, texto.size() - hecho);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) hecho += static_cast<size_t>(n);
-    }
-    Pedido pedido{k.id, {}, k.s.forma};
-    // Only the connection itself can tell who the client is.
-    util_conexion_socket(k.fd, &pedido.con);
-    cliente_de_proxy(k, &pedido.con);
-    if (k.transporte->seguro()) {
-        pedido.con.https = 1;
-        pedido.con.puerto_servidor = puerto_local(k.fd);
-    }
-    ok = ok && enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
+    Pedido pedido;
+    int fd;
+    if (!preparar_pedido(k, &pedido, &fd)) return false;
+    bool ok = enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
     close(fd);
     if (!ok) return false;
     std::string().swap(k.s.texto);
     p.cliente = k.fd;
     p.id = k.id;
+    p.red = -1;
     return true;
 }
 
@@ -402,17 +414,13 @@ void dar_trabajo(Supervisor& s, Entorno& e, Proceso& p) {
     std::deque<Turno>& cola = cola_de(s, p.modulo);
     while (p.canal >= 0 && p.cliente < 0 && !cola.empty()) {
         Turno t = cola.front();
-        Conexion* k = buscar(e, t, Estado::en_espera);
-        if (k == nullptr) {
+        if (!s.origen->espera(e, t)) {
             cola.pop_front();
             continue;
         }
         // Most likely the process just died: its end is read in this pass,
         // and the request goes to the process started in its place.
-        if (!entregar(p, *k)) return;
-        k->s.en_cola = false;
-        marcar(e, *k);
-        soltar_pedido(e, *k);
+        if (!s.origen->entregar(e, p, t)) return;
         cola.pop_front();
     }
 }
@@ -438,10 +446,11 @@ bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
 }
 
 // What the status page counts of an answer from a process.
-void contar_de_proceso(const Entorno& e, const Proceso& p, const Conexion& k, const Respuesta& r) {
+void contar_de_proceso(const Entorno& e, int modulo, const Conexion& k, const Respuesta& r) {
     auto bytes = static_cast<long>(r.bytes);
-    if (p.modulo >= 0) {
-        ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(p.modulo)].nombre].llamadas;
+    if (modulo >= 0) {
+        if (static_cast<size_t>(modulo) < e.c->modulos->size())
+            ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].llamadas;
         contar_peticion(Via::modulo, r.estado, bytes, e.ahora - k.s.inicio);
         return;
     }
@@ -451,18 +460,16 @@ void contar_de_proceso(const Entorno& e, const Proceso& p, const Conexion& k, co
     contar_peticion(Via::cgi, r.estado, bytes, e.ahora - k.s.inicio);
 }
 
-// The answer of a process for the request it held; `cuerpo`, when not -1,
-// is a file whose bytes r.desde..r.hasta follow the answer file.
-void recibir_respuesta(Entorno& e, Proceso& p, const Respuesta& r, int fd, int cuerpo) {
-    Conexion* k = p.cliente >= 0 ? buscar(e, {p.cliente, p.id}, Estado::en_espera) : nullptr;
-    p.cliente = -1;
+// The answer of a process for the request of `k` (null: gone); `cuerpo`,
+// when not -1, is a file whose bytes r.desde..r.hasta follow the answer file.
+void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Respuesta& r, int fd, int cuerpo) {
     if (k == nullptr || r.id != k->id) {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);
         return;
     }
     registrar_acceso(e.c->log, k->cliente, k->s.enc.linea, r.estado, static_cast<long>(r.bytes));
-    contar_de_proceso(e, p, *k, r);
+    contar_de_proceso(e, modulo, *k, r);
     size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
     std::string cabeza;
     if (cuerpo >= 0) {
@@ -497,10 +504,9 @@ void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
     if (p.pid > 0) s.por_recoger.push_back(p.pid);
     p.pid = -1;
     if (p.cliente >= 0) {
-        Conexion* k = buscar(e, {p.cliente, p.id}, Estado::en_espera);
+        Turno t{p.cliente, p.id, p.red, p.vida};
         p.cliente = -1;
-        if (k != nullptr && p.modulo < 0) ++g_estado.cgi_502;
-        if (k != nullptr) responder_con_error(e, *k, 502);
+        s.origen->rechazar(e, p.modulo, t, 502);
     }
     if (!p.retirado) ++(p.modulo < 0 ? g_estado.reemplazos_cgi : g_estado.reemplazos_modulo);
     if (p.retirado) {
@@ -518,7 +524,80 @@ bool modulo_retirado_vivo(const Supervisor& s, int mas_nuevo_que) {
     return false;
 }
 
+// The loop's own connections, found by descriptor and id.
+struct Locales final : Solicitudes {
+    bool espera(Entorno& e, const Turno& t) override { return buscar(e, t, Estado::en_espera) != nullptr; }
+
+    bool entregar(Entorno& e, Proceso& p, const Turno& t) override {
+        Conexion* k = buscar(e, t, Estado::en_espera);
+        if (k == nullptr || !zs::entregar(p, *k)) return false;
+        k->s.en_cola = false;
+        marcar(e, *k);
+        soltar_pedido(e, *k);
+        return true;
+    }
+
+    void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) override {
+        recibir_respuesta(e, modulo, buscar(e, t, Estado::en_espera), r, fd, cuerpo);
+    }
+
+    void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {
+        Conexion* k = buscar(e, t, Estado::en_espera);
+        if (k == nullptr) return;
+        if (estado == 502 && modulo < 0) ++g_estado.cgi_502;
+        responder_con_error(e, *k, estado, estado == 503 ? kReintentoOcupado : 0);
+    }
+};
+
+// A loop among several: the request goes up to the supervisor, and the
+// connection waits, watched for its client leaving, as in a queue.
+void subir(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
+    Subida subida{k.id, k.fd, modulo, {}};
+    int fd;
+    if (!preparar_pedido(k, &subida.pedido, &fd)) {
+        responder_con_error(e, k, 503, kReintentoOcupado);
+        return;
+    }
+    bool ok = enviar_con_fd(s.maestro, &subida, sizeof subida, fd);
+    close(fd);
+    // Its socket full: the supervisor is far behind, and says so.
+    if (!ok) {
+        responder_con_error(e, k, 503, kReintentoOcupado);
+        return;
+    }
+    std::string().swap(k.s.texto);
+    soltar_pedido(e, k);
+    k.s.en_cola = true;
+    marcar(e, k);
+}
+
 }  // namespace
+
+Solicitudes& solicitudes_locales() {
+    static Locales locales;
+    return locales;
+}
+
+bool leer_supervisor(Supervisor& s, Entorno& e) {
+    for (;;) {
+        Bajada b{};
+        int fd = -1, cuerpo = -1;
+        ssize_t n = recibir_con_fd(s.maestro, &b, sizeof b, &fd, &cuerpo);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n != static_cast<ssize_t>(sizeof b)) {
+            if (fd >= 0) close(fd);
+            if (cuerpo >= 0) close(cuerpo);
+            return false;
+        }
+        Turno t{b.fd, b.id};
+        if (b.rechazo != 0) {
+            solicitudes_locales().rechazar(e, b.modulo, t, b.rechazo);
+            continue;
+        }
+        solicitudes_locales().responder(e, b.modulo, t, b.r, fd, cuerpo);
+    }
+}
 
 bool vigilar_procesos(Supervisor& s, int epoll) {
     for (Proceso& p : *s.procesos)
@@ -534,6 +613,10 @@ Proceso* proceso_de(Supervisor& s, int fd) {
 }
 
 void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
+    if (s.maestro >= 0) {
+        subir(s, e, k, modulo);
+        return;
+    }
     std::deque<Turno>& cola = cola_de(s, modulo);
     Proceso* p = libre(s, modulo);
     // The bound is on requests that wait: a free process always takes one.
@@ -544,6 +627,17 @@ void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
     cola.push_back({k.fd, k.id});
     k.s.en_cola = true;
     marcar(e, k);
+    if (p != nullptr) dar_trabajo(s, e, *p);
+}
+
+void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo) {
+    std::deque<Turno>& cola = cola_de(s, modulo);
+    Proceso* p = libre(s, modulo);
+    if (p == nullptr && cola.size() >= e.a->cgi_cola) {
+        s.origen->rechazar(e, modulo, t, 503);
+        return;
+    }
+    cola.push_back(t);
     if (p != nullptr) dar_trabajo(s, e, *p);
 }
 
@@ -560,7 +654,14 @@ void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
             proceso_perdido(s, e, p);
             return;
         }
-        recibir_respuesta(e, p, r, fd, cuerpo);
+        Turno t{p.cliente, p.id, p.red, p.vida};
+        p.cliente = -1;
+        if (t.fd >= 0) {
+            s.origen->responder(e, p.modulo, t, r, fd, cuerpo);
+        } else {
+            if (fd >= 0) close(fd);
+            if (cuerpo >= 0) close(cuerpo);
+        }
         dar_trabajo(s, e, p);
     }
 }
@@ -635,7 +736,7 @@ void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int t
             continue;
         }
         for (const Turno& t : s.cola_modulo[i])
-            if (Conexion* k = buscar(e, t, Estado::en_espera)) responder_con_error(e, *k, 503, kReintentoOcupado);
+            if (s.origen->espera(e, t)) s.origen->rechazar(e, static_cast<int>(i), t, 503);
     }
     s.cola_modulo = std::move(colas);
     size_t n = static_cast<size_t>(trabajadores);

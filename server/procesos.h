@@ -22,6 +22,8 @@ struct Proceso {
     int canal = -1;               // the loop's end of the socket pair; -1: not running
     int cliente = -1;             // connection whose request it holds; -1: free
     uint64_t id = 0;              // ...and that connection's id
+    int red = -1;                 // ...and its loop, in the supervisor of several (Turno)
+    uint32_t vida = 0;
     std::chrono::steady_clock::time_point inicio;
     bool retirado = false;        // of settings replaced by a reload: takes no more requests
 };
@@ -41,6 +43,24 @@ struct Respuesta {
     int64_t desde;                // with a second descriptor, the body is
     int64_t hasta;                // ...its bytes desde..hasta, after the answer file
     Forma forma;                  // what the answer said of its connection
+};
+
+// Between a connection loop and the supervisor of several loops.  A request
+// for a process goes up with its text as a memory file; what comes down is
+// the process's answer with its files, or `rechazo`, the status the loop
+// answers itself (502: the process ended; 503: no room in its queue).
+struct Subida {
+    uint64_t id;                  // the connection's, in its loop
+    int32_t fd;
+    int32_t modulo;               // -1: a CGI worker
+    Pedido pedido;
+};
+struct Bajada {
+    uint64_t id;
+    int32_t fd;
+    int32_t modulo;
+    int32_t rechazo;              // 0: `r` is the answer
+    Respuesta r;
 };
 
 // Forks the process `p` describes; the child closes every descriptor of the
@@ -69,8 +89,33 @@ bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro 
 // input, -1 on error.
 ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro = nullptr);
 
+struct Supervisor;
+
+// Where the requests for the processes come from: the loop's own
+// connections, or the loops of the supervisor of several.
+struct Solicitudes {
+    virtual ~Solicitudes() = default;
+    // The request of `t` still waits for its process.
+    virtual bool espera(Entorno& e, const Turno& t) = 0;
+    // Hands it to the free process `p`; false when it could not go, and it
+    // stays where it waited.
+    virtual bool entregar(Entorno& e, Proceso& p, const Turno& t) = 0;
+    // The answer of a process of `modulo` to `t`: `fd` the answer file and
+    // `cuerpo` the file its body follows from, or -1; both taken.
+    virtual void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) = 0;
+    // `t` gets the host's own `estado` (502, 503) instead.
+    virtual void rechazar(Entorno& e, int modulo, const Turno& t, int estado) = 0;
+};
+
+// The loop's own connections.
+Solicitudes& solicitudes_locales();
+
 // What the loop keeps of its processes.
 struct Supervisor {
+    Solicitudes* origen = &solicitudes_locales();
+    // A loop among several: its socket to the supervisor, which holds the
+    // processes; -1: the loop holds them itself.
+    int maestro = -1;
     std::vector<Proceso>* procesos = nullptr;  // borrowed from the caller of servir; started there
     // Processes of replaced settings that finish what they hold, then end.
     std::vector<Proceso> retirados;
@@ -86,6 +131,11 @@ Proceso* proceso_de(Supervisor& s, int fd);
 // The whole request of `k` goes to a free process of module `modulo` (-1: a
 // CGI worker), or waits in its queue; a full queue answers 503.
 void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo);
+// The same for a request that reached the supervisor of several loops.
+void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
+// What came down from the supervisor: answers and refusals.  False when it
+// is gone.
+bool leer_supervisor(Supervisor& s, Entorno& e);
 // Answers that came from the process, or its end (its client gets 502).
 void leer_proceso(Supervisor& s, Entorno& e, Proceso& p);
 // Retired processes end once free: CGI workers at once, modules one at a

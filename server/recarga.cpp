@@ -97,6 +97,9 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
             r->avisos.push_back(std::string(clave) + " takes effect at the next start");
     if (r->a.tls_puerto != actual.tls_puerto)
         r->avisos.push_back("server.tls.puerto takes effect at the next start");
+    if (r->a.procesos_red != actual.procesos_red)
+        r->avisos.push_back("server.procesos.red takes effect at the next start");
+    r->a.procesos_red = actual.procesos_red;
     r->a.direccion = actual.direccion;
     r->a.puerto = actual.puerto;
     r->a.tls_puerto = actual.tls_puerto;

@@ -45,6 +45,7 @@ struct Ajustes {
     int max_conexiones_ip = 64;   // connections at once from one client address
     int limite_modulos = 10;      // module requests a second from one client address; 0: no limit
     int cgi_procesos = 4;         // CGI worker processes
+    int procesos_red = 1;         // connection loops; more than one: each a process (redes.h)
     size_t cgi_cola = 1024;       // CGI requests waiting for a worker; more get 503
     long archivo_grande = 1L << 20;        // larger regular files are streamed by the host
     size_t max_memoria = 256UL << 20;      // bytes of answers held before new requests wait

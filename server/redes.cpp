@@ -1,0 +1,491 @@
+// The supervisor of several connection loops.  Its own loop watches the
+// signal pipe, one socket pair per loop and the sockets of its processes;
+// a loop's request waits here, in the queue of its process, exactly as a
+// single loop's would (procesos.h), and its answer goes back down.
+#include "redes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include "bucle.h"
+#include "compartida.h"
+#include "conexion.h"
+#include "procesos.h"
+#include "recarga.h"
+#include "tls.h"
+
+namespace zs {
+namespace {
+
+using std::chrono::seconds;
+
+// A loop that dies this soon after its start is started again only after
+// this pause, so one that cannot start does not spin the supervisor.
+constexpr auto kPausaReinicio = seconds(1);
+// A loop still running this long after the stop was passed on is killed.
+constexpr auto kPlazoParada = seconds(30);
+constexpr int kPasoMs = 250;
+// Each loop's socket holds this much before a busy loop must read it.
+constexpr int kBufferCanal = 4 << 20;
+
+// An answer for a loop whose socket was full, with the files it carries.
+struct Saliente {
+    Bajada b;
+    int fd;
+    int cuerpo;
+};
+
+void cerrar(Saliente& m) {
+    if (m.fd >= 0) close(m.fd);
+    if (m.cuerpo >= 0) close(m.cuerpo);
+    m.fd = m.cuerpo = -1;
+}
+
+struct Lazo {
+    pid_t pid = -1;
+    int canal = -1;               // the supervisor's end; -1: not running
+    uint32_t vida = 0;            // one more at each start: answers for an ended life are dropped
+    Reloj::time_point inicio;
+    std::deque<Saliente> salida;  // waiting for room in the socket, in order
+    bool con_salida = false;      // watched for room
+};
+
+bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
+    epoll_event ev{};
+    ev.events = eventos;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+
+// Sends what waited for room, in order; the socket is watched for room
+// while any is left.
+void vaciar_salida(Lazo& l, int epoll) {
+    while (!l.salida.empty()) {
+        Saliente& m = l.salida.front();
+        if (!enviar_con_fd(l.canal, &m.b, sizeof m.b, m.fd, m.cuerpo)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // The loop is gone; its end is read in this pass.
+            for (Saliente& x : l.salida) cerrar(x);
+            l.salida.clear();
+            break;
+        }
+        cerrar(m);
+        l.salida.pop_front();
+    }
+    bool quiere = !l.salida.empty();
+    if (quiere != l.con_salida && vigilar(epoll, l.canal, quiere ? EPOLLIN | EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD))
+        l.con_salida = quiere;
+}
+
+void bajar(Lazo& l, int epoll, Saliente m) {
+    if (l.canal < 0) {
+        cerrar(m);
+        return;
+    }
+    l.salida.push_back(m);
+    vaciar_salida(l, epoll);
+}
+
+struct ClaveTurno {
+    int red;
+    uint32_t vida;
+    uint64_t id;
+    auto operator<=>(const ClaveTurno&) const = default;
+};
+
+ClaveTurno clave_de(const Turno& t) { return {t.red, t.vida, t.id}; }
+
+// The loops' requests: each kept here, with its text, until its process
+// takes it.
+class Remotas final : public Solicitudes {
+public:
+    explicit Remotas(std::vector<Lazo>& lazos) : lazos_(lazos) {}
+    ~Remotas() override {
+        for (auto& [clave, p] : pendientes_) close(p.fd);
+    }
+    Remotas(const Remotas&) = delete;
+    Remotas& operator=(const Remotas&) = delete;
+
+    void guardar(const Turno& t, const Pedido& pedido, int fd) {
+        auto [it, nueva] = pendientes_.try_emplace(clave_de(t), Pendiente{pedido, fd});
+        if (!nueva) {
+            close(it->second.fd);
+            it->second = {pedido, fd};
+        }
+    }
+
+    // A loop ended: what it asked for and nobody took yet is dropped.
+    void olvidar(int red) {
+        std::erase_if(pendientes_, [red](auto& par) {
+            if (par.first.red != red) return false;
+            close(par.second.fd);
+            return true;
+        });
+    }
+
+    bool espera(Entorno&, const Turno& t) override {
+        return vigente(t) && pendientes_.contains(clave_de(t));
+    }
+
+    bool entregar(Entorno&, Proceso& p, const Turno& t) override {
+        auto it = pendientes_.find(clave_de(t));
+        if (it == pendientes_.end()) return false;
+        if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd)) return false;
+        close(it->second.fd);
+        pendientes_.erase(it);
+        p.cliente = t.fd;
+        p.id = t.id;
+        p.red = t.red;
+        p.vida = t.vida;
+        return true;
+    }
+
+    void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) override {
+        Saliente m{{t.id, t.fd, modulo, 0, r}, fd, cuerpo};
+        if (!vigente(t)) {
+            cerrar(m);
+            return;
+        }
+        bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, m);
+    }
+
+    void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {
+        if (auto it = pendientes_.find(clave_de(t)); it != pendientes_.end()) {
+            close(it->second.fd);
+            pendientes_.erase(it);
+        }
+        if (vigente(t)) bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, modulo, estado, {}}, -1, -1});
+    }
+
+private:
+    struct Pendiente {
+        Pedido pedido;
+        int fd;                   // the request's memory file
+    };
+
+    bool vigente(const Turno& t) const {
+        if (t.red < 0 || static_cast<size_t>(t.red) >= lazos_.size()) return false;
+        const Lazo& l = lazos_[static_cast<size_t>(t.red)];
+        return l.canal >= 0 && l.vida == t.vida;
+    }
+
+    std::vector<Lazo>& lazos_;
+    std::map<ClaveTurno, Pendiente> pendientes_;
+};
+
+struct Supervision {
+    Supervision(Contexto& contexto, Ajustes& ajustes, Escuchas& e, std::vector<Proceso>* procesos)
+        : c(contexto), a(ajustes), escuchas(e), lazos(e.planas.size()), remotas(lazos) {
+        s.procesos = procesos;
+        s.origen = &remotas;
+    }
+    Contexto& c;
+    Ajustes& a;
+    Escuchas& escuchas;
+    std::vector<Lazo> lazos;
+    Remotas remotas;
+    Compartida* compartida = nullptr;
+    Supervisor s;
+    Entorno e;
+    int (*senal_propia)() = nullptr;
+    bool parando = false;
+    Reloj::time_point parada;
+};
+
+// Closes every descriptor but those in `quedan`: the loop holds none of the
+// supervisor's sockets, so each end the supervisor closes is seen as closed.
+void quedarse_con(std::vector<int> quedan) {
+    std::sort(quedan.begin(), quedan.end());
+    unsigned desde = 0;
+    for (int fd : quedan) {
+        if (fd < 0) continue;
+        if (static_cast<unsigned>(fd) > desde) close_range(desde, static_cast<unsigned>(fd) - 1, 0);
+        desde = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(desde, ~0U, 0);
+}
+
+// In the child: loop number `i` on its own listening sockets.
+[[noreturn]] void correr_lazo(Supervision& v, size_t i, int canal, pid_t supervisor) {
+    prctl(PR_SET_NAME, "zodere4-red");
+    // Its supervisor killed, the loop finishes what it has and ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != supervisor) _exit(1);
+    int plana = v.escuchas.planas[i];
+    int tls = v.escuchas.tls.empty() ? -1 : v.escuchas.tls[i];
+    quedarse_con({0, 1, 2, v.c.log, plana, tls, canal});
+    int senal = v.senal_propia();
+    sigset_t todas;
+    sigfillset(&todas);
+    sigprocmask(SIG_UNBLOCK, &todas, nullptr);
+    // The answers' memory file is each loop's own.
+    v.c.memoria = memfd_create("respuesta", MFD_CLOEXEC);
+    if (senal < 0 || v.c.memoria < 0) {
+        fprintf(stderr, "zodere4-server: a connection loop cannot start: %s\n", strerror(errno));
+        _exit(1);
+    }
+    std::vector<Proceso> ninguno;
+    Puesto puesto{static_cast<int>(i), static_cast<int>(v.lazos.size()), canal, v.compartida};
+    int rc = servir(v.c, v.a, plana, tls, senal, &ninguno, puesto);
+    fflush(nullptr);
+    // What the supervisor owns is not the loop's to release.
+    _exit(rc);
+}
+
+bool lanzar_lazo(Supervision& v, size_t i) {
+    Lazo& l = v.lazos[i];
+    l.inicio = v.e.ahora;
+    int par[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, par) != 0) return false;
+    for (int fd : par) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferCanal, sizeof kBufferCanal);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferCanal, sizeof kBufferCanal);
+    }
+    int banderas = fcntl(par[0], F_GETFL);
+    int banderas_hijo = fcntl(par[1], F_GETFL);
+    if (banderas < 0 || fcntl(par[0], F_SETFL, banderas | O_NONBLOCK) != 0 || banderas_hijo < 0 ||
+        fcntl(par[1], F_SETFL, banderas_hijo | O_NONBLOCK) != 0) {
+        close(par[0]);
+        close(par[1]);
+        return false;
+    }
+    // A signal between the fork and the loop's own pipe would be lost:
+    // held until the loop can take it.
+    sigset_t todas, antes;
+    sigfillset(&todas);
+    sigprocmask(SIG_BLOCK, &todas, &antes);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t supervisor = getpid();
+    pid_t pid = fork();
+    if (pid == 0) correr_lazo(v, i, par[1], supervisor);
+    int error = errno;
+    sigprocmask(SIG_SETMASK, &antes, nullptr);
+    close(par[1]);
+    if (pid < 0 || !vigilar(v.e.epoll, par[0], EPOLLIN, EPOLL_CTL_ADD)) {
+        close(par[0]);
+        errno = error;
+        return false;
+    }
+    l.pid = pid;
+    l.canal = par[0];
+    ++l.vida;
+    return true;
+}
+
+void lazo_perdido(Supervision& v, size_t i) {
+    Lazo& l = v.lazos[i];
+    epoll_ctl(v.e.epoll, EPOLL_CTL_DEL, l.canal, nullptr);
+    close(l.canal);
+    l.canal = -1;
+    l.con_salida = false;
+    for (Saliente& m : l.salida) cerrar(m);
+    l.salida.clear();
+    v.remotas.olvidar(static_cast<int>(i));
+    // Its connections are gone with it.
+    olvidar_red(v.compartida, static_cast<int>(i));
+    // Its end closed as it exited; reaped with the other children.
+    l.pid = -1;
+    if (!v.parando) fprintf(stderr, "zodere4-server: a connection loop ended unexpectedly; starting another\n");
+}
+
+// The loop's requests for a process; false when the loop is gone.
+bool leer_subidas(Supervision& v, size_t i) {
+    Lazo& l = v.lazos[i];
+    for (;;) {
+        Subida u{};
+        int fd = -1;
+        ssize_t n = recibir_con_fd(l.canal, &u, sizeof u, &fd);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        Turno t{u.fd, u.id, static_cast<int>(i), l.vida};
+        if (n != static_cast<ssize_t>(sizeof u) || fd < 0) {
+            if (fd >= 0) close(fd);
+            v.remotas.rechazar(v.e, -1, t, 503);
+            continue;
+        }
+        v.remotas.guardar(t, u.pedido, fd);
+        // The loop read its settings again after the supervisor: a module
+        // it knows may be gone here.
+        if (u.modulo < -1 || u.modulo >= static_cast<int>(v.c.modulos->size())) {
+            v.remotas.rechazar(v.e, u.modulo, t, 503);
+            continue;
+        }
+        encolar_turno(v.s, v.e, t, u.modulo);
+    }
+}
+
+void avisar_lazos(const Supervision& v, int senal) {
+    for (const Lazo& l : v.lazos)
+        if (l.canal >= 0 && l.pid > 0) kill(l.pid, senal);
+}
+
+// SIGHUP: the settings are read here first, for the processes and for the
+// loops started from now on; then each loop reads them for itself.  A
+// refused file is refused here, and the loops are not told.
+void recargar(Supervision& v) {
+    Recarga r;
+    std::string error;
+    auto rehusar = [&](const std::string& por_que) {
+        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", por_que.c_str());
+        descartar_recarga(&r);
+    };
+    if (!preparar_recarga(v.a, v.c.param, &r, &error)) return rehusar(error);
+    if (!v.escuchas.tls.empty() && !cargar_tls(r.a, &error)) return rehusar(error);
+    if (chdir(r.a.raiz.c_str()) != 0)
+        return rehusar("cannot enter document root " + r.a.raiz + ": " + strerror(errno));
+    for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
+    if (r.traza >= 0) {
+        fflush(stdout);
+        dup2(r.traza, 1);
+    }
+    if (r.log >= 0) {
+        if (v.c.log > 2) dup3(r.log, v.c.log, O_CLOEXEC);
+        else v.c.log = std::exchange(r.log, -1);
+    } else if (r.a.log_accesos.empty() && v.c.log > 2) {
+        close(v.c.log);
+        v.c.log = 2;
+    }
+    relevar(v.s, v.e, r.modulos, r.a.cgi_procesos);
+    descargar_modulos(v.c.modulos);
+    *v.c.modulos = std::move(r.modulos);
+    util_borrar(v.c.param);
+    util_borrar(v.c.mime);
+    v.c.param = r.param;
+    v.c.mime = r.mime;
+    r.param = r.mime = nullptr;
+    v.c.traza = r.a.traza;
+    v.a = r.a;
+    descartar_recarga(&r);
+    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", v.a.archivo.c_str());
+    avisar_lazos(v, SIGHUP);
+}
+
+// SIGUSR1: the logs again at their paths, here (for the processes started
+// from now on), in every process and in every loop.
+void reabrir(Supervision& v) {
+    fflush(stdout);
+    std::string error;
+    if (!reabrir_registros(v.a, &v.c.log, &error))
+        fprintf(stderr, "zodere4-server: %s; the old file stays in use\n", error.c_str());
+    avisar_procesos(v.s, SIGUSR1);
+    avisar_lazos(v, SIGUSR1);
+}
+
+void empezar_a_parar(Supervision& v) {
+    v.parando = true;
+    v.parada = v.e.ahora;
+    avisar_lazos(v, SIGTERM);
+}
+
+Lazo* lazo_de(Supervision& v, int fd, size_t* i) {
+    for (size_t j = 0; j < v.lazos.size(); ++j)
+        if (v.lazos[j].canal == fd) {
+            *i = j;
+            return &v.lazos[j];
+        }
+    return nullptr;
+}
+
+void cerrar_escuchas(Escuchas& escuchas) {
+    for (std::vector<int>* lista : {&escuchas.planas, &escuchas.tls})
+        for (int& fd : *lista)
+            if (fd >= 0) close(std::exchange(fd, -1));
+}
+
+}  // namespace
+
+int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std::vector<Proceso>* procesos,
+                     int (*senal_propia)()) {
+    Supervision v(c, a, escuchas, procesos);
+    Entorno& e = v.e;
+    v.senal_propia = senal_propia;
+    e.ahora = Reloj::now();
+    e.c = &c;
+    e.a = &a;
+    v.s.cola_modulo.resize(c.modulos->size());
+    // Room for four times the connections' addresses, so probing stays short.
+    v.compartida = crear_compartida(std::clamp<size_t>(4 * static_cast<size_t>(a.max_conexiones), 4096, 1 << 16));
+    e.epoll = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = v.compartida != nullptr && e.epoll >= 0 && vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) &&
+              vigilar_procesos(v.s, e.epoll);
+    for (size_t i = 0; ok && i < v.lazos.size(); ++i) ok = lanzar_lazo(v, i);
+    if (!ok) {
+        fprintf(stderr, "zodere4-server: cannot start the connection loops: %s\n", strerror(errno));
+        empezar_a_parar(v);
+        for (Lazo& l : v.lazos)
+            if (l.canal >= 0) close(l.canal);
+    }
+    epoll_event eventos[64];
+    while (ok) {
+        int n = epoll_wait(e.epoll, eventos, 64, kPasoMs);
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "zodere4-server: epoll_wait: %s\n", strerror(errno));
+            empezar_a_parar(v);
+            n = 0;
+        }
+        e.ahora = Reloj::now();
+        bool recarga = false, reapertura = false;
+        for (int k = 0; k < n; ++k) {
+            int fd = eventos[k].data.fd;
+            size_t i = 0;
+            if (fd == senal) {
+                unsigned char llegadas[64];
+                for (ssize_t m; (m = read(senal, llegadas, sizeof llegadas)) > 0;)
+                    for (ssize_t j = 0; j < m; ++j) {
+                        if (llegadas[j] == SIGHUP) recarga = true;
+                        else if (llegadas[j] == SIGUSR1) reapertura = true;
+                        else if (!v.parando) empezar_a_parar(v);
+                    }
+            } else if (Lazo* l = lazo_de(v, fd, &i)) {
+                bool sigue = true;
+                if (eventos[k].events & EPOLLOUT) vaciar_salida(*l, e.epoll);
+                if (eventos[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) sigue = leer_subidas(v, i);
+                if (!sigue) lazo_perdido(v, i);
+            } else if (Proceso* p = proceso_de(v.s, fd)) {
+                leer_proceso(v.s, e, *p);
+            }
+        }
+        if (reapertura) reabrir(v);
+        if (recarga && !v.parando) recargar(v);
+        retirar(v.s, e);
+        cuidar_procesos(v.s, e);
+        if (v.parando) {
+            if (e.ahora - v.parada >= kPlazoParada)
+                for (Lazo& l : v.lazos)
+                    if (l.pid > 0) kill(l.pid, SIGKILL);
+        } else {
+            for (size_t i = 0; i < v.lazos.size(); ++i) {
+                Lazo& l = v.lazos[i];
+                if (l.canal < 0 && e.ahora - l.inicio >= kPausaReinicio && !lanzar_lazo(v, i))
+                    fprintf(stderr, "zodere4-server: cannot start a connection loop: %s\n", strerror(errno));
+            }
+        }
+        if (v.parando && std::none_of(v.lazos.begin(), v.lazos.end(), [](const Lazo& l) { return l.canal >= 0; }))
+            break;
+    }
+    parar_procesos(procesos);
+    terminar_retirados(v.s);
+    cerrar_escuchas(escuchas);
+    if (e.epoll >= 0) close(e.epoll);
+    destruir_compartida(v.compartida);
+    return ok ? 0 : 1;
+}
+
+}  // namespace zs
