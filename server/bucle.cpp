@@ -23,6 +23,8 @@
 #include "despacho.h"
 #include "estado.h"
 #include "origen.h"
+#include "pagina_estado.h"
+#include "tablero.h"
 #include "procesos.h"
 #include "recarga.h"
 #include "tls.h"
@@ -40,6 +42,8 @@ constexpr auto kGraciaAlParar = seconds(5);
 // this often: the shortage may be another process's, or pass.
 constexpr auto kReintentoAceptar = seconds(1);
 constexpr int kPasoMs = 250;
+// Among several loops, each publishes its status figures this often.
+constexpr auto kPublicar = std::chrono::milliseconds(100);
 // Once server.tiempo.espera has passed since its head, a body must keep
 // coming at least this fast (bytes a second, counted from the end of that
 // wait), so a client sending a byte now and then cannot hold a connection for
@@ -397,6 +401,15 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     b.s.maestro = puesto.canal;
     b.admision.compartida = puesto.compartida;
     b.admision.red = puesto.numero;
+    b.s.tablero = puesto.tablero;
+    b.s.red = puesto.numero;
+    b.s.redes = puesto.redes;
+    // A loop started again goes on counting where the one it replaces was.
+    if (b.s.tablero != nullptr) {
+        g_estado = Contadores{};
+        recobrar(b.s.tablero, puesto.numero, &g_estado);
+    }
+    Reloj::time_point publicado;
     e.ahora = Reloj::now();
     e.c = &c;
     e.a = &a;
@@ -490,8 +503,13 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         vigilar_marcadas(e);
         if (registro_vence(Reloj::now())) vaciar_registro(c.log);
         trazar_al_dia(c.con_traza, e.ahora, false);
+        if (b.s.tablero != nullptr && e.ahora - publicado >= kPublicar) {
+            publicar_propias(b.s, e);
+            publicado = e.ahora;
+        }
         if (b.parando && b.conexiones.empty()) break;
     }
+    if (b.s.tablero != nullptr) publicar_propias(b.s, e);
     vaciar_registro(c.log);
     trazar_al_dia(c.con_traza, e.ahora, true);
     if (b.captura.flujo != nullptr) fclose(b.captura.flujo);

@@ -10,6 +10,7 @@ namespace zs {
 
 struct Proceso;
 struct Compartida;
+struct Tablero;
 
 // A loop among several (redes.h): its number, how many there are, its
 // socket to the supervisor that holds the processes, and the figures the
@@ -19,6 +20,7 @@ struct Puesto {
     int redes = 1;
     int canal = -1;
     Compartida* compartida = nullptr;
+    Tablero* tablero = nullptr;
 };
 
 // Returns 0 when a stop signal arrived and the answers in hand are out, 1

@@ -24,7 +24,8 @@ struct PorModulo {
     uint64_t limitadas = 0;       // 429s: past server.limite.modulos
 };
 
-struct Contadores {
+// The figures of Contadores that are plain numbers.
+struct Cifras {
     uint64_t peticiones[kVias][600] = {};  // by road and status (0..599)
     uint64_t bytes[kVias] = {};            // body bytes, as the access log counts them
     uint64_t duraciones[kVias][kNumCubetas + 1] = {};  // the last: above every bound
@@ -39,6 +40,9 @@ struct Contadores {
     uint64_t cgi_502 = 0;                  // ...502, and requests lost with their worker
     uint64_t reemplazos_cgi = 0;           // workers that ended unexpectedly and were started again
     uint64_t reemplazos_modulo = 0;
+};
+
+struct Contadores : Cifras {
     std::map<std::string, PorModulo> modulos;  // by module name
 };
 

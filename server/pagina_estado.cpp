@@ -2,11 +2,14 @@
 // counters and from its state when it is asked for.
 #include "pagina_estado.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "admision.h"
 #include "estado.h"
+#include "tablero.h"
 
 namespace zs {
 namespace {
@@ -58,7 +61,7 @@ struct Pagina {
     }
 };
 
-void escribir_peticiones(Pagina& p) {
+void escribir_peticiones(Pagina& p, const Contadores& g_estado) {
     p.familia("zodere4_requests_total", "counter", "Requests answered, by road and status code.");
     for (int v = 0; v < kVias; ++v)
         for (int codigo = 0; codigo < 600; ++codigo) {
@@ -90,9 +93,9 @@ void escribir_peticiones(Pagina& p) {
     }
 }
 
-void escribir_conexiones(Pagina& p, const Entorno& e) {
+void escribir_conexiones(Pagina& p, const Contadores& g_estado, const Medidas& m) {
     p.familia("zodere4_connections_open", "gauge", "Client connections open.");
-    p.muestra("zodere4_connections_open", static_cast<uint64_t>(e.conexiones->size()));
+    p.muestra("zodere4_connections_open", m.abiertas);
     p.familia("zodere4_connections_accepted_total", "counter", "Client connections accepted.");
     p.muestra("zodere4_connections_accepted_total", g_estado.aceptadas);
     p.familia("zodere4_connections_refused_total", "counter",
@@ -105,19 +108,14 @@ void escribir_conexiones(Pagina& p, const Entorno& e) {
     p.muestra("zodere4_connections_refused_total", "reason", "proxy", g_estado.proxy_rechazadas);
 }
 
-void escribir_procesos(Pagina& p, const Supervisor& s, const Entorno& e) {
-    uint64_t trabajadores = 0, ocupados = 0;
-    for (const Proceso& q : *s.procesos) {
-        if (q.modulo >= 0 || q.canal < 0) continue;
-        ++trabajadores;
-        if (q.cliente >= 0) ++ocupados;
-    }
+void escribir_procesos(Pagina& p, const Contadores& g_estado, const Medidas& m, const std::vector<Modulo>& modulos) {
+    const uint64_t trabajadores = m.trabajadores, ocupados = m.ocupados;
     p.familia("zodere4_cgi_workers", "gauge", "CGI worker processes running.");
     p.muestra("zodere4_cgi_workers", trabajadores);
     p.familia("zodere4_cgi_workers_busy", "gauge", "CGI workers holding a request.");
     p.muestra("zodere4_cgi_workers_busy", ocupados);
     p.familia("zodere4_cgi_queue_length", "gauge", "CGI requests waiting for a free worker.");
-    p.muestra("zodere4_cgi_queue_length", static_cast<uint64_t>(s.cola_cgi.size()));
+    p.muestra("zodere4_cgi_queue_length", m.cola_cgi);
     p.familia("zodere4_cgi_runs_total", "counter", "CGI requests answered by a worker.");
     p.muestra("zodere4_cgi_runs_total", g_estado.cgi_ejecuciones);
     p.familia("zodere4_cgi_timeouts_total", "counter", "CGI programs ended past server.cgi.tiempo (504).");
@@ -130,7 +128,6 @@ void escribir_procesos(Pagina& p, const Supervisor& s, const Entorno& e) {
     p.muestra("zodere4_processes_replaced_total", "kind", "cgi", g_estado.reemplazos_cgi);
     p.muestra("zodere4_processes_replaced_total", "kind", "module", g_estado.reemplazos_modulo);
 
-    const std::vector<Modulo>& modulos = *e.c->modulos;
     p.familia("zodere4_module_calls_total", "counter", "Requests answered by each module's process.");
     for (const Modulo& m : modulos) {
         auto it = g_estado.modulos.find(m.nombre);
@@ -144,34 +141,70 @@ void escribir_procesos(Pagina& p, const Supervisor& s, const Entorno& e) {
                   it == g_estado.modulos.end() ? 0 : it->second.limitadas);
     }
     p.familia("zodere4_module_queue_length", "gauge", "Requests waiting for each module's process.");
-    for (size_t i = 0; i < modulos.size(); ++i)
-        p.muestra("zodere4_module_queue_length", "module", modulos[i].nombre,
-                  static_cast<uint64_t>(i < s.cola_modulo.size() ? s.cola_modulo[i].size() : 0));
+    for (const Modulo& mod : modulos) {
+        auto it = std::find_if(m.colas.begin(), m.colas.end(), [&](const auto& c) { return c.first == mod.nombre; });
+        p.muestra("zodere4_module_queue_length", "module", mod.nombre, it == m.colas.end() ? 0 : it->second);
+    }
 }
 
-void escribir_memoria(Pagina& p, const Entorno& e) {
-    const Admision& ad = *e.admision;
+void escribir_memoria(Pagina& p, const Medidas& m) {
     p.familia("zodere4_memory_budget_bytes", "gauge", "server.max.memoria.");
-    p.muestra("zodere4_memory_budget_bytes", static_cast<uint64_t>(ad.cupos.max_memoria));
+    p.muestra("zodere4_memory_budget_bytes", m.presupuesto);
     p.familia("zodere4_memory_answers_bytes", "gauge", "Bytes of answers held against the budget.");
-    p.muestra("zodere4_memory_answers_bytes", static_cast<uint64_t>(ad.memoria));
+    p.muestra("zodere4_memory_answers_bytes", m.memoria);
     p.familia("zodere4_memory_in_use_bytes", "gauge", "Bytes of answers and request bodies held against the budget.");
-    p.muestra("zodere4_memory_in_use_bytes", static_cast<uint64_t>(ad.ocupada));
+    p.muestra("zodere4_memory_in_use_bytes", m.ocupada);
+}
+
+// What this loop itself holds and measures.
+Medidas medidas_propias(const Supervisor& s, const Entorno& e) {
+    Medidas m;
+    const Admision& ad = *e.admision;
+    m.abiertas = e.conexiones->size();
+    m.presupuesto = ad.cupos.max_memoria;
+    m.memoria = ad.memoria;
+    m.ocupada = ad.ocupada;
+    for (const Proceso& q : *s.procesos) {
+        if (q.modulo >= 0 || q.canal < 0) continue;
+        ++m.trabajadores;
+        if (q.cliente >= 0) ++m.ocupados;
+    }
+    m.cola_cgi = s.cola_cgi.size();
+    const std::vector<Modulo>& modulos = *e.c->modulos;
+    for (size_t i = 0; i < modulos.size() && i < s.cola_modulo.size(); ++i)
+        m.colas.emplace_back(modulos[i].nombre, s.cola_modulo[i].size());
+    return m;
 }
 
 }  // namespace
 
+void publicar_propias(const Supervisor& s, const Entorno& e) {
+    if (s.tablero != nullptr) publicar(s.tablero, s.red, g_estado, medidas_propias(s, e));
+}
+
 std::string pagina_de_estado(const Supervisor& s, const Entorno& e) {
+    Medidas m;
+    const Contadores* cuentas = &g_estado;
+    auto sumados = std::make_unique<Contadores>();
+    if (s.tablero != nullptr) {
+        // This loop's figures as they are now; the others' of their last
+        // publication, at most a tenth of a second old.
+        publicar_propias(s, e);
+        sumar_tablero(s.tablero, s.redes, sumados.get(), &m);
+        cuentas = sumados.get();
+    } else {
+        m = medidas_propias(s, e);
+    }
     Pagina p;
     p.texto.reserve(16 * 1024);
     p.familia("zodere4_build_info", "gauge", "The running version; always 1.");
     p.muestra("zodere4_build_info", "version", ZODERE4_VERSION, static_cast<uint64_t>(1));
     p.familia("zodere4_start_time_seconds", "gauge", "When the server started, in seconds since the epoch.");
     p.muestra("zodere4_start_time_seconds", static_cast<uint64_t>(kArranque));
-    escribir_peticiones(p);
-    escribir_conexiones(p, e);
-    escribir_procesos(p, s, e);
-    escribir_memoria(p, e);
+    escribir_peticiones(p, *cuentas);
+    escribir_conexiones(p, *cuentas, m);
+    escribir_procesos(p, *cuentas, m, *e.c->modulos);
+    escribir_memoria(p, m);
     return std::move(p.texto);
 }
 

@@ -90,6 +90,7 @@ bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro 
 ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro = nullptr);
 
 struct Supervisor;
+struct Tablero;
 
 // Where the requests for the processes come from: the loop's own
 // connections, or the loops of the supervisor of several.
@@ -116,6 +117,10 @@ struct Supervisor {
     // A loop among several: its socket to the supervisor, which holds the
     // processes; -1: the loop holds them itself.
     int maestro = -1;
+    // ...and where the loops' status figures meet (tablero.h); null: one loop.
+    Tablero* tablero = nullptr;
+    int red = 0;
+    int redes = 1;
     std::vector<Proceso>* procesos = nullptr;  // borrowed from the caller of servir; started there
     // Processes of replaced settings that finish what they hold, then end.
     std::vector<Proceso> retirados;

@@ -24,6 +24,7 @@
 #include "conexion.h"
 #include "procesos.h"
 #include "recarga.h"
+#include "tablero.h"
 #include "tls.h"
 
 namespace zs {
@@ -197,6 +198,7 @@ struct Supervision {
     std::vector<Lazo> lazos;
     Remotas remotas;
     Compartida* compartida = nullptr;
+    Tablero* tablero = nullptr;
     Supervisor s;
     Entorno e;
     int (*senal_propia)() = nullptr;
@@ -237,7 +239,7 @@ void quedarse_con(std::vector<int> quedan) {
         _exit(1);
     }
     std::vector<Proceso> ninguno;
-    Puesto puesto{static_cast<int>(i), static_cast<int>(v.lazos.size()), canal, v.compartida};
+    Puesto puesto{static_cast<int>(i), static_cast<int>(v.lazos.size()), canal, v.compartida, v.tablero};
     int rc = servir(v.c, v.a, plana, tls, senal, &ninguno, puesto);
     fflush(nullptr);
     // What the supervisor owns is not the loop's to release.
@@ -422,8 +424,9 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
     v.s.cola_modulo.resize(c.modulos->size());
     // Room for four times the connections' addresses, so probing stays short.
     v.compartida = crear_compartida(std::clamp<size_t>(4 * static_cast<size_t>(a.max_conexiones), 4096, 1 << 16));
+    v.tablero = crear_tablero();
     e.epoll = epoll_create1(EPOLL_CLOEXEC);
-    bool ok = v.compartida != nullptr && e.epoll >= 0 && vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) &&
+    bool ok = v.compartida != nullptr && v.tablero != nullptr && e.epoll >= 0 && vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) &&
               vigilar_procesos(v.s, e.epoll);
     for (size_t i = 0; ok && i < v.lazos.size(); ++i) ok = lanzar_lazo(v, i);
     if (!ok) {
@@ -466,6 +469,7 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
         if (recarga && !v.parando) recargar(v);
         retirar(v.s, e);
         cuidar_procesos(v.s, e);
+        publicar_procesos(v.tablero, v.s, *c.modulos);
         if (v.parando) {
             if (e.ahora - v.parada >= kPlazoParada)
                 for (Lazo& l : v.lazos)
@@ -485,6 +489,7 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
     cerrar_escuchas(escuchas);
     if (e.epoll >= 0) close(e.epoll);
     destruir_compartida(v.compartida);
+    destruir_tablero(v.tablero);
     return ok ? 0 : 1;
 }
 

@@ -98,6 +98,9 @@ class Sitio:
             # Answers close their connection, so a test reads to the close;
             # kept connections are tested on their own (EXTRA turns them on).
             "server.conexion.persistente = no",
+            # One connection loop, so counters, limits and log order are one
+            # process's; several loops are tested on their own.
+            "server.procesos.red = 1",
         ]
         if self.modulo_prueba:
             lineas += [f"server.modulo.prueba = {MODULO_PRUEBA} /prueba /otra/prueba",
