@@ -271,6 +271,7 @@ void barrer(Bucle& b) {
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
         Conexion& k = *it->second;
         if (k.estado == Estado::terminada) {
+            retirar_de_la_cola(b.s, k);
             soltar_salida(b.e, k);
             soltar_pedido(b.e, k);
             despedir(b.admision, k.cuenta);
@@ -416,6 +417,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     e.admision = &b.admision;
     e.conexiones = &b.conexiones;
     e.completa = [&b](Conexion& k) { al_completar(b, k); };
+    if (puesto.canal >= 0) e.retirar = [&b](Conexion& k) { retirar_de_la_cola(b.s, k); };
     b.admision.cupos = cupos_de(a);
     b.s.cola_modulo.resize(c.modulos->size());
     b.escucha = escucha;

@@ -500,7 +500,15 @@ void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
             break;
         case Estado::en_espera:
             // Watched only while queued for a process: the client left.
-            if (eventos & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) terminar(k);
+            // Only its side ended, its request may be in a process's hands
+            // already, in the supervisor of several loops: that one says.
+            if (!(eventos & (EPOLLHUP | EPOLLERR)) && e.retirar) {
+                e.retirar(k);
+                k.s.en_cola = false;
+                marcar(e, k);
+            } else if (eventos & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                terminar(k);
+            }
             break;
         case Estado::sin_memoria:
         case Estado::terminada: break;

@@ -94,6 +94,10 @@ struct Entorno {
     uint64_t generacion = 0;      // of the settings in force; a reload closes the older connections
     // The request has arrived whole: the loop routes it.
     std::function<void(Conexion&)> completa;
+    // Among several loops: the client of a request waiting in the
+    // supervisor's queue ended its side; the supervisor is asked to drop it,
+    // and answers whether it did.  Unset: the client is gone at once.
+    std::function<void(Conexion&)> retirar;
 };
 
 // The connection `t` names, in `estado`; null when it closed, its

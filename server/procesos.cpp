@@ -591,12 +591,30 @@ bool leer_supervisor(Supervisor& s, Entorno& e) {
             return false;
         }
         Turno t{b.fd, b.id};
+        // Out of the queue: its client's leaving is no longer watched.
+        if (Conexion* k = buscar(e, t, Estado::en_espera)) {
+            k->s.en_cola = false;
+            marcar(e, *k);
+        }
+        if (b.rechazo == kTomada) continue;
+        // Dropped from the queue after its client ended its side.
+        if (b.rechazo == kRetirada) {
+            if (Conexion* k = buscar(e, t, Estado::en_espera)) terminar(*k);
+            continue;
+        }
         if (b.rechazo != 0) {
             solicitudes_locales().rechazar(e, b.modulo, t, b.rechazo);
             continue;
         }
         solicitudes_locales().responder(e, b.modulo, t, b.r, fd, cuerpo);
     }
+}
+
+void retirar_de_la_cola(Supervisor& s, const Conexion& k) {
+    if (s.maestro < 0 || !k.s.en_cola) return;
+    Subida u{k.id, k.fd, kRetirada, {}};
+    // Not sent (the supervisor far behind): the program runs, its answer is dropped.
+    enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 
 bool vigilar_procesos(Supervisor& s, int epoll) {

@@ -59,9 +59,15 @@ struct Bajada {
     uint64_t id;
     int32_t fd;
     int32_t modulo;
-    int32_t rechazo;              // 0: `r` is the answer
+    int32_t rechazo;              // 0: `r` is the answer; kTomada: a process took it
     Respuesta r;
 };
+// Bajada::rechazo: the request left its queue for a process, so its client
+// may end its side now, as with one loop.
+constexpr int32_t kTomada = -1;
+// Subida::modulo: the client left while its request waited: it leaves the
+// queue and its program never runs.  As Bajada::rechazo: it did.
+constexpr int32_t kRetirada = -2;
 
 // Forks the process `p` describes; the child closes every descriptor of the
 // loop's and serves requests until its socket reaches end of input.  False
@@ -141,6 +147,9 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
 // What came down from the supervisor: answers and refusals.  False when it
 // is gone.
 bool leer_supervisor(Supervisor& s, Entorno& e);
+// A connection of a loop among several ends while its request waits in
+// the supervisor's queue: the supervisor drops it.
+void retirar_de_la_cola(Supervisor& s, const Conexion& k);
 // Answers that came from the process, or its end (its client gets 502).
 void leer_proceso(Supervisor& s, Entorno& e, Proceso& p);
 // Retired processes end once free: CGI workers at once, modules one at a

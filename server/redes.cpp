@@ -127,6 +127,16 @@ public:
         }
     }
 
+    // Its client left: dropped, and the loop told, unless a process has it
+    // already (its answer follows).
+    void retirar(Entorno& e, const Turno& t) {
+        auto it = pendientes_.find(clave_de(t));
+        if (it == pendientes_.end()) return;
+        close(it->second.fd);
+        pendientes_.erase(it);
+        if (vigente(t)) bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, -1, kRetirada, {}}, -1, -1});
+    }
+
     // A loop ended: what it asked for and nobody took yet is dropped.
     void olvidar(int red) {
         std::erase_if(pendientes_, [red](auto& par) {
@@ -140,7 +150,7 @@ public:
         return vigente(t) && pendientes_.contains(clave_de(t));
     }
 
-    bool entregar(Entorno&, Proceso& p, const Turno& t) override {
+    bool entregar(Entorno& e, Proceso& p, const Turno& t) override {
         auto it = pendientes_.find(clave_de(t));
         if (it == pendientes_.end()) return false;
         if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd)) return false;
@@ -150,6 +160,7 @@ public:
         p.id = t.id;
         p.red = t.red;
         p.vida = t.vida;
+        bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, p.modulo, kTomada, {}}, -1, -1});
         return true;
     }
 
@@ -317,6 +328,11 @@ bool leer_subidas(Supervision& v, size_t i) {
             return false;
         }
         Turno t{u.fd, u.id, static_cast<int>(i), l.vida};
+        if (n == static_cast<ssize_t>(sizeof u) && u.modulo == kRetirada) {
+            if (fd >= 0) close(fd);
+            v.remotas.retirar(v.e, t);
+            continue;
+        }
         if (n != static_cast<ssize_t>(sizeof u) || fd < 0) {
             if (fd >= 0) close(fd);
             v.remotas.rechazar(v.e, -1, t, 503);

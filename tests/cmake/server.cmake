@@ -37,10 +37,11 @@ pruebas_de_servidor(test_servidor "" Arranque Bytes Clientes Concurrencia Modulo
 # behind the server.
 pruebas_de_servidor(test_cgi_reales cgi_reales. Git Formularios ModoPorDefecto)
 # The process model: workers, module processes, large files, memory, faults.
-pruebas_de_servidor(test_procesos procesos. Simultaneos Cola ColaAbandonada SinCola Fallos Grandes Memoria Trazas Envio Registro)
+pruebas_de_servidor(test_procesos procesos. Simultaneos Cola ColaAbandonada SinCola Fallos Grandes Memoria Trazas Envio Registro
+  ColaEnRedes ColaAbandonadaEnRedes SinColaEnRedes FallosEnRedes GrandesEnRedes TrazasEnRedes)
 # The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
 # range requests, answers that end after their head.
-pruebas_de_servidor(test_reglas reglas. Reglas Semantica SemanticaArchivoGrande SinCuerpo DesdeArchivo)
+pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande SinCuerpo DesdeArchivo)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria ReparteMemoria
                     LimiteModulos)

@@ -460,5 +460,34 @@ class Registro(ConSitio):
         self.assertNotIn('"GET', self.sitio.errores())
 
 
+# The same behaviour with several connection loops, whose requests for the
+# processes go through the supervisor that holds them.
+EN_REDES = "server.procesos.red = 4\n"
+
+
+class ColaEnRedes(Cola):
+    EXTRA = Cola.EXTRA + EN_REDES
+
+
+class ColaAbandonadaEnRedes(ColaAbandonada):
+    EXTRA = ColaAbandonada.EXTRA + EN_REDES
+
+
+class SinColaEnRedes(SinCola):
+    EXTRA = SinCola.EXTRA + EN_REDES
+
+
+class FallosEnRedes(Fallos):
+    EXTRA = Fallos.EXTRA + EN_REDES
+
+
+class GrandesEnRedes(Grandes):
+    EXTRA = Grandes.EXTRA + EN_REDES
+
+
+class TrazasEnRedes(Trazas):
+    EXTRA = Trazas.EXTRA + EN_REDES
+
+
 if __name__ == "__main__":
     unittest.main()

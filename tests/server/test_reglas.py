@@ -187,6 +187,12 @@ class Reglas(ServidorPorClase):
         self.assertEqual(linea, "HTTP/1.1 408 Request Timeout")
 
 
+class ReglasEnRedes(Reglas):
+    """The same rules with several connection loops: a CGI request whose
+    client ends its side once it is sent still gets its answer."""
+    EXTRA = Reglas.EXTRA + "server.procesos.red = 4\n"
+
+
 class Semantica(ServidorPorClase):
     """HEAD, If-Modified-Since and Range, answered by the host around the library."""
     MODIFICADO = 1577934245  # Thu, 02 Jan 2020 03:04:05 GMT
