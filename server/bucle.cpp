@@ -331,7 +331,8 @@ void recargar(Bucle& b) {
         descartar_recarga(&r);
         return;
     }
-    // Among several loops the supervisor, which read the file first, speaks.
+    // Among several loops the supervisor, which read the file first, speaks
+    // once every loop has said it took the settings.
     const bool callado = b.s.maestro >= 0;
     if (!callado)
         for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
@@ -369,6 +370,7 @@ void recargar(Bucle& b) {
         if (ociosa(*k)) terminar(*k);
     descartar_recarga(&r);
     if (!callado) fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
+    else avisar_recarga(b.s);
 }
 
 // At a stop: no new connections, no half-read requests; whole requests are

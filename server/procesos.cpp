@@ -617,6 +617,11 @@ void retirar_de_la_cola(Supervisor& s, const Conexion& k) {
     enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 
+void avisar_recarga(Supervisor& s) {
+    Subida u{0, -1, kRecargada, {}};
+    enviar_con_fd(s.maestro, &u, sizeof u, -1);
+}
+
 bool vigilar_procesos(Supervisor& s, int epoll) {
     for (Proceso& p : *s.procesos)
         if (!vigilar_canal(epoll, p.canal)) return false;

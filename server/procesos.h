@@ -68,6 +68,8 @@ constexpr int32_t kTomada = -1;
 // Subida::modulo: the client left while its request waited: it leaves the
 // queue and its program never runs.  As Bajada::rechazo: it did.
 constexpr int32_t kRetirada = -2;
+// Subida::modulo: the loop took the settings read again at SIGHUP.
+constexpr int32_t kRecargada = -3;
 
 // Forks the process `p` describes; the child closes every descriptor of the
 // loop's and serves requests until its socket reaches end of input.  False
@@ -150,6 +152,8 @@ bool leer_supervisor(Supervisor& s, Entorno& e);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
 void retirar_de_la_cola(Supervisor& s, const Conexion& k);
+// A loop among several took the settings read again.
+void avisar_recarga(Supervisor& s);
 // Answers that came from the process, or its end (its client gets 502).
 void leer_proceso(Supervisor& s, Entorno& e, Proceso& p);
 // Retired processes end once free: CGI workers at once, modules one at a

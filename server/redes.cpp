@@ -61,6 +61,7 @@ struct Lazo {
     Reloj::time_point inicio;
     std::deque<Saliente> salida;  // waiting for room in the socket, in order
     bool con_salida = false;      // watched for room
+    bool recargando = false;      // told to read the settings again; not yet done
 };
 
 bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
@@ -215,6 +216,7 @@ struct Supervision {
     int (*senal_propia)() = nullptr;
     bool parando = false;
     Reloj::time_point parada;
+    bool recarga_en_curso = false;  // "settings reloaded" waits for every loop
 };
 
 // Closes every descriptor but those in `quedan`: the loop holds none of the
@@ -298,6 +300,16 @@ bool lanzar_lazo(Supervision& v, size_t i) {
     return true;
 }
 
+// A reload is done once every loop running has taken the new settings (a
+// loop that refuses them says so itself).
+void confirmar_recarga(Supervision& v) {
+    if (!v.recarga_en_curso) return;
+    for (const Lazo& l : v.lazos)
+        if (l.canal >= 0 && l.recargando) return;
+    v.recarga_en_curso = false;
+    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", v.a.archivo.c_str());
+}
+
 void lazo_perdido(Supervision& v, size_t i) {
     Lazo& l = v.lazos[i];
     epoll_ctl(v.e.epoll, EPOLL_CTL_DEL, l.canal, nullptr);
@@ -309,6 +321,8 @@ void lazo_perdido(Supervision& v, size_t i) {
     v.remotas.olvidar(static_cast<int>(i));
     // Its connections are gone with it.
     olvidar_red(v.compartida, static_cast<int>(i));
+    l.recargando = false;
+    confirmar_recarga(v);
     // Its end closed as it exited; reaped with the other children.
     l.pid = -1;
     if (!v.parando) fprintf(stderr, "zodere4-server: a connection loop ended unexpectedly; starting another\n");
@@ -328,6 +342,12 @@ bool leer_subidas(Supervision& v, size_t i) {
             return false;
         }
         Turno t{u.fd, u.id, static_cast<int>(i), l.vida};
+        if (n == static_cast<ssize_t>(sizeof u) && u.modulo == kRecargada) {
+            if (fd >= 0) close(fd);
+            l.recargando = false;
+            confirmar_recarga(v);
+            continue;
+        }
         if (n == static_cast<ssize_t>(sizeof u) && u.modulo == kRetirada) {
             if (fd >= 0) close(fd);
             v.remotas.retirar(v.e, t);
@@ -391,7 +411,8 @@ void recargar(Supervision& v) {
     v.c.traza = r.a.traza;
     v.a = r.a;
     descartar_recarga(&r);
-    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", v.a.archivo.c_str());
+    for (Lazo& l : v.lazos) l.recargando = l.canal >= 0;
+    v.recarga_en_curso = true;
     avisar_lazos(v, SIGHUP);
 }
 

@@ -58,7 +58,7 @@ pruebas_de_servidor(test_recarga recarga. Recarga Registros)
 # the answers that close, real clients reusing a connection.
 pruebas_de_servidor(test_persistentes persistentes. Persistentes NoPersistentes)
 # HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
-pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls)
+pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls ServicioEnRedes RecargaTlsEnRedes)
 # Operation: the PROXY header of a trusted balancer, the status endpoint,
 # two instances behind HAProxy.
 pruebas_de_servidor(test_operacion operacion. Proxy ProxyPersistente ChequeoDeOrigen Estado Balanceo)

@@ -325,6 +325,16 @@ class RecargaTls(ConTls):
         self.assertEqual(self.sitio.parar(), 0, self.sitio.errores())
 
 
+# HTTPS with several connection loops: each loop its own TLS socket on the
+# port, and a reload ("settings reloaded" once every loop has the new pair).
+class ServicioEnRedes(Servicio):
+    extra = Servicio.extra + "server.procesos.red = 4\n"
+
+
+class RecargaTlsEnRedes(RecargaTls):
+    extra = RecargaTls.extra + "server.procesos.red = 4\n"
+
+
 class ChequeoTls(unittest.TestCase):
     """The start-up checks of the TLS settings, with -t and at a start."""
 
