@@ -36,6 +36,7 @@ bool parece_proxy(std::string_view entrada) {
 }
 
 constexpr size_t kBloque = 64 * 1024;
+constexpr off_t kSinCorcho = 1 << 20;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
@@ -335,6 +336,10 @@ void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
 void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo, off_t hasta, size_t contado,
                         off_t desde, bool prestado) {
     Solicitud& s = k.s;
+    k.directos = kSinSaber;
+    // A large body leaves uncorked: held partial segments would only slow
+    // its stream, and its close gains nothing from riding the last one.
+    if (archivo >= 0 && hasta - desde > kSinCorcho) k.transporte->empujar();
     s.salida = std::move(salida);
     s.enviado = 0;
     s.archivo = archivo;

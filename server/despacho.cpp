@@ -312,6 +312,28 @@ bool sin_pendiente(int socket) {
     return ioctl(socket, SIOCOUTQ, &pendiente) == 0 && pendiente == 0;
 }
 
+// Answers that together fit the send buffer of any socket; so many of them
+// at most, written straight since the buffer was seen empty, are let
+// through without looking again (each one's overhead counts too).
+constexpr size_t kCabenJuntas = 4096;
+constexpr int kDirectosSinMirar = 3;
+
+// An answer of `largo` bytes may be written straight to the socket of `k`:
+// it fits what earlier answers may still hold of its buffer.  Counted.
+bool cola_con_sitio(Conexion& k, int socket, size_t largo) {
+    if (k.atendidas == 0) {
+        k.directos = 0;
+        k.sin_mirar = 0;
+    } else if (k.directos >= kDirectosSinMirar || k.sin_mirar + largo > kCabenJuntas) {
+        if (!sin_pendiente(socket)) return false;
+        k.directos = 0;
+        k.sin_mirar = 0;
+    }
+    ++k.directos;
+    k.sin_mirar += largo;
+    return true;
+}
+
 // The library's answer from the loop: written straight to a fresh
 // connection when its transport allows and it fits, otherwise rendered into
 // the loop's memory file (emptied and reused) and sent from it; a
@@ -322,15 +344,15 @@ bool sin_pendiente(int socket) {
 void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del_archivo) {
     bool directo = false;
     int memoria = memoria_del_bucle(e);
-    // A kept connection is written straight to only when the last answer
-    // has left its buffer, so the writer never meets a full socket.
+    // A kept connection is written straight to only while its buffer has
+    // room for the answer, so the writer never meets a full socket.
     int socket = k.s.escrita ? -1 : k.transporte->directo();
-    if (socket >= 0 && k.atendidas > 0 && !sin_pendiente(socket)) socket = -1;
     DesdeArchivo d;
-    d.socket = socket;
+    // A file sent from the file may be large: only into an empty buffer.
+    d.socket = socket >= 0 && del_archivo && k.atendidas > 0 && !sin_pendiente(socket) ? -1 : socket;
     d.umbral = umbral_desde_archivo(e.a->archivo_grande);
     Hecho h = atender(*e.c, pet, nullptr, [&](size_t largo) {
-        if (socket >= 0 && k.transporte->cabe(largo)) {
+        if (socket >= 0 && k.transporte->cabe(largo) && cola_con_sitio(k, socket, largo)) {
             directo = true;
             return socket;
         }
@@ -357,6 +379,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
                 return;
             }
             k.s.listo = e.ahora;
+            k.directos = kSinSaber;
             pasar_a_drenaje(e, k, true);
             return;
         }

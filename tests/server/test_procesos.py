@@ -321,7 +321,9 @@ class Grandes(ConSitio):
             self.assertEqual(a, b.replace(b.partition(b"\r\n\r\n")[0], a.partition(b"\r\n\r\n")[0]))
         self.sitio.parar()  # every waiting log line is written at the stop
         lineas = [re.sub(r"\[[^]]*\]", "[-]", l) for l in self.sitio.leer("accesos.log").decode().splitlines()]
-        self.assertEqual(lineas[:2], lineas[2:])
+        # Several loops write their lines each at its pace: the same lines,
+        # in any order.
+        self.assertEqual(sorted(lineas[:2]), sorted(lineas[2:]))
 
     def test_archivo_que_se_acorta_mientras_sale(self):
         ruta = self.sitio.escribir("www/acorta.bin", b"a" * (64 << 20))
