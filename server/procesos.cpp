@@ -591,12 +591,11 @@ bool leer_supervisor(Supervisor& s, Entorno& e) {
             return false;
         }
         Turno t{b.fd, b.id};
-        // Out of the queue: its client's leaving is no longer watched.
+        // Answered: its client's leaving is no longer watched.
         if (Conexion* k = buscar(e, t, Estado::en_espera)) {
             k->s.en_cola = false;
             marcar(e, *k);
         }
-        if (b.rechazo == kTomada) continue;
         // Dropped from the queue after its client ended its side.
         if (b.rechazo == kRetirada) {
             if (Conexion* k = buscar(e, t, Estado::en_espera)) terminar(*k);

@@ -59,12 +59,9 @@ struct Bajada {
     uint64_t id;
     int32_t fd;
     int32_t modulo;
-    int32_t rechazo;              // 0: `r` is the answer; kTomada: a process took it
+    int32_t rechazo;              // 0: `r` is the answer
     Respuesta r;
 };
-// Bajada::rechazo: the request left its queue for a process, so its client
-// may end its side now, as with one loop.
-constexpr int32_t kTomada = -1;
 // Subida::modulo: the client left while its request waited: it leaves the
 // queue and its program never runs.  As Bajada::rechazo: it did.
 constexpr int32_t kRetirada = -2;

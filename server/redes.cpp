@@ -151,7 +151,7 @@ public:
         return vigente(t) && pendientes_.contains(clave_de(t));
     }
 
-    bool entregar(Entorno& e, Proceso& p, const Turno& t) override {
+    bool entregar(Entorno&, Proceso& p, const Turno& t) override {
         auto it = pendientes_.find(clave_de(t));
         if (it == pendientes_.end()) return false;
         if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd)) return false;
@@ -161,7 +161,6 @@ public:
         p.id = t.id;
         p.red = t.red;
         p.vida = t.vida;
-        bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, p.modulo, kTomada, {}}, -1, -1});
         return true;
     }
 
