@@ -47,7 +47,7 @@ void anexar_numero(std::string& r, long n) {
 namespace {
 
 // Lines wait here and go out in batches: at 64 KiB, after 100 ms, and at
-// every stop.  Only the loop's process writes the log.
+// every stop.  Only loop processes write the log, each its own batches.
 constexpr size_t kLote = 64 * 1024;
 std::string pendiente;
 Reloj::time_point primera;  // when the oldest waiting line was added
