@@ -342,6 +342,10 @@ class Grandes(ConSitio):
             with open(os.path.join(self.sitio.dir, nombre), "wb") as f:
                 f.truncate(largo)
         self.arrancar()
+        # Every process up and settled first: with several loops the port
+        # answers before the loops are forked.
+        self.assertTrue(pedir(self.puerto, b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"hola\n"))
+        time.sleep(0.5)
         antes = rss_total(self.pid)
         quietos = [abrir(self.puerto, b"GET /64m.bin HTTP/1.1\r\nHost: x\r\n\r\n", recibir=4096) for _ in range(64)]
         esperar(lambda: self.sitio.leer("accesos.log").count(b"/64m.bin") == 64, que="64 answers started")
