@@ -84,13 +84,6 @@ void repartir(Ajustes& a, int redes) {
     a.max_memoria_ip = std::max<size_t>(1, a.max_memoria_ip / n);
 }
 
-bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
-    epoll_event ev{};
-    ev.events = eventos;
-    ev.data.fd = fd;
-    return epoll_ctl(epoll, op, fd, &ev) == 0;
-}
-
 void pausar_escucha(Bucle& b, bool pausa) {
     if (b.escucha < 0 || pausa == b.escucha_en_pausa) return;
     if (vigilar(b.e.epoll, b.escucha, EPOLLIN, pausa ? EPOLL_CTL_DEL : EPOLL_CTL_ADD)) b.escucha_en_pausa = pausa;
@@ -319,15 +312,8 @@ void recargar(Bucle& b) {
         fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
         return;
     }
-    // The next handshakes use the certificate and key read now.
-    if (b.escucha_tls >= 0 && !cargar_tls(r.a, &error)) {
+    if (!entrar_en_recarga(r, b.escucha_tls >= 0, &error)) {
         fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
-        descartar_recarga(&r);
-        return;
-    }
-    if (chdir(r.a.raiz.c_str()) != 0) {
-        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: cannot enter document root %s: %s\n",
-                r.a.raiz.c_str(), strerror(errno));
         descartar_recarga(&r);
         return;
     }
@@ -338,28 +324,10 @@ void recargar(Bucle& b) {
         for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
     vaciar_registro(b.c.log);
     trazar_al_dia(b.c.con_traza, b.e.ahora, true);
-    if (r.traza >= 0) {
-        fflush(stdout);
-        dup2(r.traza, 1);
-    }
-    if (r.log >= 0) {
-        if (b.c.log > 2) dup3(r.log, b.c.log, O_CLOEXEC);
-        else b.c.log = std::exchange(r.log, -1);
-    } else if (r.a.log_accesos.empty() && b.c.log > 2) {
-        close(b.c.log);
-        b.c.log = 2;
-    }
+    poner_registros(&r, &b.c.log);
     if (b.s.maestro < 0) relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
     // This process never calls a module: its copies can go.
-    descargar_modulos(b.c.modulos);
-    *b.c.modulos = std::move(r.modulos);
-    util_borrar(b.c.param);
-    util_borrar(b.c.mime);
-    b.c.param = r.param;
-    b.c.mime = r.mime;
-    r.param = r.mime = nullptr;
-    b.c.traza = r.a.traza;
-    b.a = r.a;
+    poner_tablas(&r, &b.c, &b.a);
     repartir(b.a, b.redes);
     b.admision.cupos = cupos_de(b.a);
     recontar(b.admision);

@@ -272,6 +272,13 @@ void vigilar_marcadas(Entorno& e) {
     e.por_vigilar.clear();
 }
 
+bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
+    epoll_event ev{};
+    ev.events = eventos;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+
 void soltar_salida(Entorno& e, Conexion& k) {
     Solicitud& s = k.s;
     std::string().swap(s.salida);

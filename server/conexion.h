@@ -107,6 +107,9 @@ struct Entorno {
     std::function<void(Conexion&)> retirar;
 };
 
+// Adds `fd` to the epoll set, or changes or drops its events (`op`).
+bool vigilar(int epoll, int fd, uint32_t eventos, int op);
+
 // The connection `t` names, in `estado`; null when it closed, its
 // descriptor now serves another, or it moved on.
 Conexion* buscar(Entorno& e, const Turno& t, Estado estado);

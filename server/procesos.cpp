@@ -345,12 +345,7 @@ namespace {
 // this pause, so one that cannot start does not spin the loop.
 constexpr auto kPausaReinicio = std::chrono::seconds(1);
 
-bool vigilar_canal(int epoll, int canal) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = canal;
-    return epoll_ctl(epoll, EPOLL_CTL_ADD, canal, &ev) == 0;
-}
+bool vigilar_canal(int epoll, int canal) { return vigilar(epoll, canal, EPOLLIN, EPOLL_CTL_ADD); }
 
 // The port a connection came in on; 0 when unknown.
 int puerto_local(int fd) {

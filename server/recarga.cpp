@@ -2,12 +2,14 @@
 #include "recarga.h"
 
 #include "configuracion.h"
+#include "tls.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include <vector>
 
@@ -105,6 +107,41 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     r->a.tls_puerto = actual.tls_puerto;
     r->a.cgi_prohibido = actual.cgi_prohibido;
     return true;
+}
+
+bool entrar_en_recarga(const Recarga& r, bool con_tls, std::string* error) {
+    // The next handshakes use the certificate and key read now.
+    if (con_tls && !cargar_tls(r.a, error)) return false;
+    if (chdir(r.a.raiz.c_str()) != 0) {
+        *error = "cannot enter document root " + r.a.raiz + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void poner_registros(Recarga* r, int* log) {
+    if (r->traza >= 0) {
+        fflush(stdout);
+        dup2(r->traza, 1);
+    }
+    if (r->log >= 0) {
+        if (*log > 2) dup3(r->log, *log, O_CLOEXEC);
+        else *log = std::exchange(r->log, -1);
+    } else if (r->a.log_accesos.empty() && *log > 2) {
+        close(*log);
+        *log = 2;
+    }
+}
+
+void poner_tablas(Recarga* r, Contexto* c, Ajustes* a) {
+    descargar_modulos(c->modulos);
+    *c->modulos = std::move(r->modulos);
+    util_borrar(c->param);
+    util_borrar(c->mime);
+    c->param = std::exchange(r->param, nullptr);
+    c->mime = std::exchange(r->mime, nullptr);
+    c->traza = r->a.traza;
+    *a = r->a;
 }
 
 void descartar_recarga(Recarga* r) {

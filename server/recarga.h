@@ -29,6 +29,16 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
 // Releases what a refused or applied Recarga still holds.
 void descartar_recarga(Recarga* r);
 
+// What a reload must pass once the file is read: the certificate pair
+// loaded (`con_tls`) and the new document root entered.  False with *error.
+bool entrar_en_recarga(const Recarga& r, bool con_tls, std::string* error);
+// The trace and the access log at their new paths, in place of standard
+// output and *log.
+void poner_registros(Recarga* r, int* log);
+// The new settings, tables and modules in place of those of `c` and `a`;
+// the old modules are unloaded (their processes were relieved already).
+void poner_tablas(Recarga* r, Contexto* c, Ajustes* a);
+
 // Opens the access log and the trace at their paths again (after a
 // rotation) and puts them in place of the descriptors in use: *log and
 // standard output.  A file that cannot be opened keeps the old one; false

@@ -64,13 +64,6 @@ struct Lazo {
     bool recargando = false;      // told to read the settings again; not yet done
 };
 
-bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
-    epoll_event ev{};
-    ev.events = eventos;
-    ev.data.fd = fd;
-    return epoll_ctl(epoll, op, fd, &ev) == 0;
-}
-
 // Sends what waited for room, in order; the socket is watched for room
 // while any is left.
 void vaciar_salida(Lazo& l, int epoll) {
@@ -384,31 +377,11 @@ void recargar(Supervision& v) {
         descartar_recarga(&r);
     };
     if (!preparar_recarga(v.a, v.c.param, &r, &error)) return rehusar(error);
-    if (!v.escuchas.tls.empty() && !cargar_tls(r.a, &error)) return rehusar(error);
-    if (chdir(r.a.raiz.c_str()) != 0)
-        return rehusar("cannot enter document root " + r.a.raiz + ": " + strerror(errno));
+    if (!entrar_en_recarga(r, !v.escuchas.tls.empty(), &error)) return rehusar(error);
     for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
-    if (r.traza >= 0) {
-        fflush(stdout);
-        dup2(r.traza, 1);
-    }
-    if (r.log >= 0) {
-        if (v.c.log > 2) dup3(r.log, v.c.log, O_CLOEXEC);
-        else v.c.log = std::exchange(r.log, -1);
-    } else if (r.a.log_accesos.empty() && v.c.log > 2) {
-        close(v.c.log);
-        v.c.log = 2;
-    }
+    poner_registros(&r, &v.c.log);
     relevar(v.s, v.e, r.modulos, r.a.cgi_procesos);
-    descargar_modulos(v.c.modulos);
-    *v.c.modulos = std::move(r.modulos);
-    util_borrar(v.c.param);
-    util_borrar(v.c.mime);
-    v.c.param = r.param;
-    v.c.mime = r.mime;
-    r.param = r.mime = nullptr;
-    v.c.traza = r.a.traza;
-    v.a = r.a;
+    poner_tablas(&r, &v.c, &v.a);
     descartar_recarga(&r);
     for (Lazo& l : v.lazos) l.recargando = l.canal >= 0;
     v.recarga_en_curso = true;
