@@ -347,6 +347,13 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     // A kept connection is written straight to only while its buffer has
     // room for the answer, so the writer never meets a full socket.
     int socket = k.s.escrita ? -1 : k.transporte->directo();
+    // Not straight to the socket (TLS, which encrypts from memory, or a
+    // buffer that may be full): a short answer is written into the loop's
+    // socket pair and read back at once, two calls where a memory file costs
+    // seven.
+    int par = par_del_bucle(e);
+    bool al_par = false;
+    size_t al_par_largo = 0;
     DesdeArchivo d;
     // A file sent from the file may be large: only into an empty buffer.
     d.socket = socket >= 0 && del_archivo && k.atendidas > 0 && !sin_pendiente(socket) ? -1 : socket;
@@ -355,6 +362,11 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         if (socket >= 0 && k.transporte->cabe(largo) && cola_con_sitio(k, socket, largo)) {
             directo = true;
             return socket;
+        }
+        if (par >= 0 && largo <= kCabeEnPar) {
+            al_par = true;
+            al_par_largo = largo;
+            return par;
         }
         // Emptied first, never written over: the pages of the last answer
         // sent from it may still sit in a socket's queue (sendfile lends
@@ -365,6 +377,8 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     }, nullptr, camino, k.s.forma, del_archivo ? &d : nullptr);
     k.s.forma = h.forma;
     if (h.roto) {
+        // Nothing of a cut answer may be read back with the next one.
+        if (std::string resto; al_par) leer_del_par(e, &resto, SIZE_MAX);
         if (d.fd >= 0) util_soltar_archivo(d.fd);
         terminar(k);
         return;
@@ -396,6 +410,16 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     if (directo) {
         k.s.listo = e.ahora;
         pasar_a_drenaje(e, k, true);
+        return;
+    }
+    if (al_par) {
+        std::string salida;
+        if (!leer_del_par(e, &salida, al_par_largo)) {
+            terminar(k);
+            return;
+        }
+        size_t contado = salida.size();
+        empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
         return;
     }
     off_t largo = lseek(memoria, 0, SEEK_CUR);
