@@ -396,7 +396,8 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     bool ok = e.epoll >= 0 && vigilar(e.epoll, escucha, EPOLLIN, EPOLL_CTL_ADD) &&
               (escucha_tls < 0 || vigilar(e.epoll, escucha_tls, EPOLLIN, EPOLL_CTL_ADD)) &&
               vigilar(e.epoll, senal, EPOLLIN, EPOLL_CTL_ADD) && vigilar_procesos(b.s, e.epoll) &&
-              (puesto.canal < 0 || vigilar(e.epoll, puesto.canal, EPOLLIN, EPOLL_CTL_ADD));
+              (puesto.canal < 0 || vigilar(e.epoll, puesto.canal, EPOLLIN, EPOLL_CTL_ADD)) &&
+              (puesto.vuelta < 0 || vigilar(e.epoll, puesto.vuelta, EPOLLIN, EPOLL_CTL_ADD));
     if (!ok) {
         fprintf(stderr, "zodere4-server: epoll: %s\n", strerror(errno));
         if (e.epoll >= 0) close(e.epoll);
@@ -439,9 +440,9 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 }
             } else if (fd == b.escucha || (fd == b.escucha_tls && fd >= 0)) {
                 aceptar(b, fd);
-            } else if (fd == b.s.maestro) {
+            } else if (fd == b.s.maestro || fd == puesto.vuelta) {
                 // The supervisor gone, nothing more can be answered.
-                if (!leer_supervisor(b.s, e)) {
+                if (!leer_supervisor(b.s, e, fd)) {
                     epoll_ctl(e.epoll, EPOLL_CTL_DEL, fd, nullptr);
                     if (!b.parando) {
                         fprintf(stderr, "zodere4-server: the supervisor is gone; this loop stops\n");

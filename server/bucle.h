@@ -21,6 +21,7 @@ struct Puesto {
     int canal = -1;
     Compartida* compartida = nullptr;
     Tablero* tablero = nullptr;
+    int vuelta = -1;              // the socket the processes answer this loop on
 };
 
 // Returns 0 when a stop signal arrived and the answers in hand are out, 1

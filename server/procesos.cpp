@@ -128,7 +128,10 @@ bool leer_todo(int fd, std::string* texto) {
 // One request: its answer rendered into a new memory file that goes back.
 // A program's local redirect to a large static file is not read into it:
 // the file goes back beside the head, to be sent from.
-void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido) {
+// `a_la_red`, when not -1: the socket of the loop that asked, lent by the
+// supervisor of several loops; the answer goes there, and the supervisor
+// is told only that this process is free.
+void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p, int pedido, int a_la_red) {
     Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
     std::string texto;
     bool leido = leer_todo(pedido, &texto);
@@ -167,7 +170,15 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
         r.largo = largo > 0 ? largo : 0;
     }
     // Nothing to do if the loop is gone: the next receive sees the end.
-    enviar_con_fd(kCanalHijo, &r, sizeof r, salida, d.fd);
+    if (a_la_red >= 0) {
+        Bajada b{p.id, p.fd, modulo, 0, r};
+        enviar_con_fd(a_la_red, &b, sizeof b, salida, d.fd);
+        close(a_la_red);
+        Respuesta libre{p.id, r.estado, 0, kALaRed, 0, 0, r.forma};
+        enviar_con_fd(kCanalHijo, &libre, sizeof libre, -1);
+    } else {
+        enviar_con_fd(kCanalHijo, &r, sizeof r, salida, d.fd);
+    }
     if (salida >= 0) close(salida);
     util_soltar_archivo(d.fd);
 }
@@ -182,17 +193,18 @@ void responder_pedido(const Contexto& c, Modulo* m, const Pedido& p, int pedido)
     }
     for (;;) {
         Pedido p{};
-        int fd = -1;
-        ssize_t n = recibir_con_fd(kCanalHijo, &p, sizeof p, &fd);
+        int fd = -1, a_la_red = -1;
+        ssize_t n = recibir_con_fd(kCanalHijo, &p, sizeof p, &fd, &a_la_red);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (n != static_cast<ssize_t>(sizeof p) || fd < 0) {
             if (fd >= 0) close(fd);
+            if (a_la_red >= 0) close(a_la_red);
             Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }
-        responder_pedido(c, m, p, fd);
+        responder_pedido(c, m, modulo, p, fd, a_la_red);
         volcar_traza();
     }
     if (m != nullptr) {
@@ -373,7 +385,7 @@ bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
         }
         hecho += static_cast<size_t>(n);
     }
-    *pedido = Pedido{k.id, {}, k.s.forma};
+    *pedido = Pedido{k.id, {}, k.s.forma, k.fd};
     util_conexion_socket(k.fd, &pedido->con);
     cliente_de_proxy(k, &pedido->con);
     if (k.transporte->seguro()) {
@@ -573,11 +585,11 @@ Solicitudes& solicitudes_locales() {
     return locales;
 }
 
-bool leer_supervisor(Supervisor& s, Entorno& e) {
+bool leer_supervisor(Supervisor&, Entorno& e, int canal) {
     for (;;) {
         Bajada b{};
         int fd = -1, cuerpo = -1;
-        ssize_t n = recibir_con_fd(s.maestro, &b, sizeof b, &fd, &cuerpo);
+        ssize_t n = recibir_con_fd(canal, &b, sizeof b, &fd, &cuerpo);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n != static_cast<ssize_t>(sizeof b)) {

@@ -34,7 +34,12 @@ struct Pedido {
     uint64_t id;
     conexion con;                 // the client's address and the local one
     Forma forma;                  // what the connection may do after the answer
+    int32_t fd;                   // the connection's descriptor in its loop
 };
+// Respuesta::largo of a process that sent its answer straight to the loop
+// that asked (the supervisor of several loops lent it the loop's socket):
+// the supervisor only learns the process is free.
+constexpr int64_t kALaRed = -1;
 struct Respuesta {
     uint64_t id;
     int32_t estado;
@@ -143,9 +148,10 @@ Proceso* proceso_de(Supervisor& s, int fd);
 void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo);
 // The same for a request that reached the supervisor of several loops.
 void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
-// What came down from the supervisor: answers and refusals.  False when it
-// is gone.
-bool leer_supervisor(Supervisor& s, Entorno& e);
+// What came down from the supervisor (answers, refusals) on `canal`: its
+// socket, or the one processes send their answers to straight.  False when
+// it is gone.
+bool leer_supervisor(Supervisor& s, Entorno& e, int canal);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
 void retirar_de_la_cola(Supervisor& s, const Conexion& k);

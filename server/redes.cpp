@@ -57,6 +57,7 @@ void cerrar(Saliente& m) {
 struct Lazo {
     pid_t pid = -1;
     int canal = -1;               // the supervisor's end; -1: not running
+    int vuelta = -1;              // the processes' end of the socket they answer the loop on
     uint32_t vida = 0;            // one more at each start: answers for an ended life are dropped
     Reloj::time_point inicio;
     std::deque<Saliente> salida;  // waiting for room in the socket, in order
@@ -147,7 +148,10 @@ public:
     bool entregar(Entorno&, Proceso& p, const Turno& t) override {
         auto it = pendientes_.find(clave_de(t));
         if (it == pendientes_.end()) return false;
-        if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd)) return false;
+        // The loop's own socket goes along: the answer goes straight back
+        // to it, one process switch fewer on the way.
+        int vuelta = lazos_[static_cast<size_t>(t.red)].vuelta;
+        if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd, vuelta)) return false;
         close(it->second.fd);
         pendientes_.erase(it);
         p.cliente = t.fd;
@@ -159,7 +163,7 @@ public:
 
     void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) override {
         Saliente m{{t.id, t.fd, modulo, 0, r}, fd, cuerpo};
-        if (!vigente(t)) {
+        if (!vigente(t) || r.largo == kALaRed) {
             cerrar(m);
             return;
         }
@@ -225,14 +229,14 @@ void quedarse_con(std::vector<int> quedan) {
 }
 
 // In the child: loop number `i` on its own listening sockets.
-[[noreturn]] void correr_lazo(Supervision& v, size_t i, int canal, pid_t supervisor) {
+[[noreturn]] void correr_lazo(Supervision& v, size_t i, int canal, int vuelta, pid_t supervisor) {
     prctl(PR_SET_NAME, "zodere4-red");
     // Its supervisor killed, the loop finishes what it has and ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != supervisor) _exit(1);
     int plana = v.escuchas.planas[i];
     int tls = v.escuchas.tls.empty() ? -1 : v.escuchas.tls[i];
-    quedarse_con({0, 1, 2, v.c.log, plana, tls, canal});
+    quedarse_con({0, 1, 2, v.c.log, plana, tls, canal, vuelta});
     int senal = v.senal_propia();
     sigset_t todas;
     sigfillset(&todas);
@@ -244,7 +248,7 @@ void quedarse_con(std::vector<int> quedan) {
         _exit(1);
     }
     std::vector<Proceso> ninguno;
-    Puesto puesto{static_cast<int>(i), static_cast<int>(v.lazos.size()), canal, v.compartida, v.tablero};
+    Puesto puesto{static_cast<int>(i), static_cast<int>(v.lazos.size()), canal, v.compartida, v.tablero, vuelta};
     int rc = servir(v.c, v.a, plana, tls, senal, &ninguno, puesto);
     fflush(nullptr);
     // What the supervisor owns is not the loop's to release.
@@ -254,8 +258,22 @@ void quedarse_con(std::vector<int> quedan) {
 bool lanzar_lazo(Supervision& v, size_t i) {
     Lazo& l = v.lazos[i];
     l.inicio = v.e.ahora;
-    int par[2];
+    int par[2], vuelta[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, par) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, vuelta) != 0) {
+        close(par[0]);
+        close(par[1]);
+        return false;
+    }
+    // The processes block on a full one (the loop reads it as it can); the
+    // loop reads it without waiting.
+    setsockopt(vuelta[1], SOL_SOCKET, SO_SNDBUF, &kBufferCanal, sizeof kBufferCanal);
+    setsockopt(vuelta[0], SOL_SOCKET, SO_RCVBUF, &kBufferCanal, sizeof kBufferCanal);
+    int banderas_vuelta = fcntl(vuelta[0], F_GETFL);
+    if (banderas_vuelta < 0 || fcntl(vuelta[0], F_SETFL, banderas_vuelta | O_NONBLOCK) != 0) {
+        for (int fd : {par[0], par[1], vuelta[0], vuelta[1]}) close(fd);
+        return false;
+    }
     for (int fd : par) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferCanal, sizeof kBufferCanal);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferCanal, sizeof kBufferCanal);
@@ -264,8 +282,7 @@ bool lanzar_lazo(Supervision& v, size_t i) {
     int banderas_hijo = fcntl(par[1], F_GETFL);
     if (banderas < 0 || fcntl(par[0], F_SETFL, banderas | O_NONBLOCK) != 0 || banderas_hijo < 0 ||
         fcntl(par[1], F_SETFL, banderas_hijo | O_NONBLOCK) != 0) {
-        close(par[0]);
-        close(par[1]);
+        for (int fd : {par[0], par[1], vuelta[0], vuelta[1]}) close(fd);
         return false;
     }
     // A signal between the fork and the loop's own pipe would be lost:
@@ -277,17 +294,20 @@ bool lanzar_lazo(Supervision& v, size_t i) {
     fflush(stderr);
     pid_t supervisor = getpid();
     pid_t pid = fork();
-    if (pid == 0) correr_lazo(v, i, par[1], supervisor);
+    if (pid == 0) correr_lazo(v, i, par[1], vuelta[0], supervisor);
     int error = errno;
     sigprocmask(SIG_SETMASK, &antes, nullptr);
     close(par[1]);
+    close(vuelta[0]);
     if (pid < 0 || !vigilar(v.e.epoll, par[0], EPOLLIN, EPOLL_CTL_ADD)) {
         close(par[0]);
+        close(vuelta[1]);
         errno = error;
         return false;
     }
     l.pid = pid;
     l.canal = par[0];
+    l.vuelta = vuelta[1];
     ++l.vida;
     return true;
 }
@@ -307,6 +327,9 @@ void lazo_perdido(Supervision& v, size_t i) {
     epoll_ctl(v.e.epoll, EPOLL_CTL_DEL, l.canal, nullptr);
     close(l.canal);
     l.canal = -1;
+    // Processes answering the ended loop find its socket closed.
+    close(l.vuelta);
+    l.vuelta = -1;
     l.con_salida = false;
     for (Saliente& m : l.salida) cerrar(m);
     l.salida.clear();
