@@ -506,7 +506,10 @@ bool cerrar_ociosa(Entorno& e, const std::string* clave) {
     for (auto it = todas.begin(); it != todas.end(); ++it) {
         const Conexion& k = *it->second;
         if (!ociosa(k) || (clave != nullptr && k.cuenta.clave != *clave)) continue;
-        if (vieja == todas.end() || k.actividad < vieja->second->actividad) vieja = it;
+        // One pass may serve several, all at its one clock reading: then
+        // the one accepted first.
+        const Conexion* v = vieja == todas.end() ? nullptr : vieja->second.get();
+        if (v == nullptr || k.actividad < v->actividad || (k.actividad == v->actividad && k.id < v->id)) vieja = it;
     }
     if (vieja == todas.end()) return false;
     Conexion& k = *vieja->second;

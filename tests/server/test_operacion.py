@@ -164,7 +164,8 @@ class ProxyPersistente(unittest.TestCase):
             # The oldest went without a word; the other is still kept.
             self.assertEqual(leer_todo(ociosas[0]), b"")
             ociosas[1].sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            self.assertTrue(leer_todo(ociosas[1]).endswith(b"hola\n"))
+            respuesta = leer_todo(ociosas[1])
+            self.assertTrue(respuesta.endswith(b"hola\n"), (respuesta, sitio.leer("accesos.log"), sitio.errores()))
         finally:
             self.assertEqual(sitio.parar(), 0, sitio.errores())
             sitio.limpiar()
