@@ -75,11 +75,12 @@ struct Bucle {
 
 // Each of several loops holds its share of all connections and of the
 // memory budget; what one client address holds is counted for all of them
-// (Admision::compartida), but for memory, where it too is a share.
-void repartir(Ajustes& a, int redes) {
+// (Admision::compartida), but for memory, where it too is a share.  The
+// connections' shares add up to the setting, one at least each.
+void repartir(Ajustes& a, int numero, int redes) {
     if (redes <= 1) return;
     const auto n = static_cast<size_t>(redes);
-    a.max_conexiones = std::max(1, (a.max_conexiones + redes - 1) / redes);
+    a.max_conexiones = std::max(1, a.max_conexiones / redes + (numero < a.max_conexiones % redes ? 1 : 0));
     a.max_memoria = std::max<size_t>(1, a.max_memoria / n);
     a.max_memoria_ip = std::max<size_t>(1, a.max_memoria_ip / n);
 }
@@ -328,7 +329,7 @@ void recargar(Bucle& b) {
     if (b.s.maestro < 0) relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
     // This process never calls a module: its copies can go.
     poner_tablas(&r, &b.c, &b.a);
-    repartir(b.a, b.redes);
+    repartir(b.a, b.admision.red, b.redes);
     b.admision.cupos = cupos_de(b.a);
     recontar(b.admision);
     // Kept connections of the old settings: the idle ones close now, the
@@ -368,7 +369,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     Bucle b(c, a, *procesos);
     Entorno& e = b.e;
     b.redes = puesto.redes;
-    repartir(b.a, b.redes);
+    repartir(b.a, puesto.numero, b.redes);
     b.s.maestro = puesto.canal;
     b.admision.compartida = puesto.compartida;
     b.admision.red = puesto.numero;

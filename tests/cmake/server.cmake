@@ -62,4 +62,4 @@ pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls Recarga
 # Operation: the PROXY header of a trusted balancer, the status endpoint,
 # two instances behind HAProxy.
 pruebas_de_servidor(test_operacion operacion. Proxy ProxyPersistente ChequeoDeOrigen Estado Balanceo)
-pruebas_de_servidor(test_redes redes. Reparto Limites Caida Senales)
+pruebas_de_servidor(test_redes redes. Reparto CupoDeConexiones Limites Caida Senales)

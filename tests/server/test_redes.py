@@ -275,6 +275,25 @@ class Reparto(ConRed, ServidorPorClase):
                 self.assertGreaterEqual(valor(v, "zodere4_connections_open"), 1)
 
 
+class CupoDeConexiones(ConRed, ServidorPorClase):
+    """server.max.conexiones is split among the loops: each holds its share,
+    and the whole never more than the setting."""
+    EXTRA = RED + "server.max.conexiones = 8\nserver.max.conexiones.ip = 100\nserver.tiempo.espera = 20\n"
+
+    def test_el_total_no_pasa_del_ajuste(self):
+        bucles = self.esperar_bucles()
+        abiertas = {s.getsockname()[1]: s for s in (abrir(self.puerto, PARCIAL) for _ in range(16))}
+        # Time for a loop to take more than its share, if it would.
+        time.sleep(0.5)
+        tenidas = conexiones(self.puerto, bucles)
+        por_bucle = collections.Counter(next(iter(p)) for p in tenidas.values())
+        self.assertLessEqual(len(tenidas), 8, por_bucle)
+        self.assertTrue(all(n <= 2 for n in por_bucle.values()), por_bucle)
+        # The held ones first; then each waiting one is taken as a share frees.
+        for puerto in sorted(abiertas, key=lambda p: p not in tenidas):
+            self.assertTrue(terminar(abiertas[puerto], RESTO).endswith(b"\r\n\r\nhola\n"), puerto)
+
+
 class Limites(ConRed, ServidorPorClase):
     """The per-address limits count the whole server, whichever loops took
     the connections."""
