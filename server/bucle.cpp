@@ -443,7 +443,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 aceptar(b, fd);
             } else if (fd == b.s.maestro || fd == puesto.vuelta) {
                 // The supervisor gone, nothing more can be answered.
-                if (!leer_supervisor(b.s, e, fd)) {
+                if (!leer_supervisor(e, fd)) {
                     epoll_ctl(e.epoll, EPOLL_CTL_DEL, fd, nullptr);
                     if (!b.parando) {
                         fprintf(stderr, "zodere4-server: the supervisor is gone; this loop stops\n");

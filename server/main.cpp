@@ -245,21 +245,19 @@ int main(int argc, char** argv) {
     }
     // Several loops: a listening socket each, bound before root is given up.
     const bool varias = a.procesos_red > 1;
-    escucha = escuchar(a, a.puerto, true, varias, &error);
-    if (escucha < 0) return salir(fallar(error));
-    for (int i = 1; varias && i < a.procesos_red; ++i) {
-        int fd = escuchar(a, a.puerto, true, true, &error);
-        if (fd < 0) return salir(fallar(error));
-        escuchas.planas.push_back(fd);
-    }
-    if (a.tls_puerto > 0) {
-        escucha_tls = escuchar(a, a.tls_puerto, false, varias, &error);
-        if (escucha_tls < 0) return salir(fallar(error));
-        for (int i = 1; varias && i < a.procesos_red; ++i) {
-            int fd = escuchar(a, a.tls_puerto, false, true, &error);
-            if (fd < 0) return salir(fallar(error));
-            escuchas.tls.push_back(fd);
+    // The first in *primera, the others of the loops in *demas.
+    auto escuchar_todas = [&](int puerto, bool corcho, int* primera, std::vector<int>* demas) {
+        *primera = escuchar(a, puerto, corcho, varias, &error);
+        for (int i = 1; *primera >= 0 && varias && i < a.procesos_red; ++i) {
+            int fd = escuchar(a, puerto, corcho, true, &error);
+            if (fd < 0) return false;
+            demas->push_back(fd);
         }
+        return *primera >= 0;
+    };
+    if (!escuchar_todas(a.puerto, true, &escucha, &escuchas.planas)) return salir(fallar(error));
+    if (a.tls_puerto > 0) {
+        if (!escuchar_todas(a.tls_puerto, false, &escucha_tls, &escuchas.tls)) return salir(fallar(error));
         // Read as root: the key may be readable by root alone.
         if (!zs::cargar_tls(a, &error)) return salir(fallar(error));
     }

@@ -109,11 +109,10 @@ void escribir_conexiones(Pagina& p, const Contadores& g_estado, const Medidas& m
 }
 
 void escribir_procesos(Pagina& p, const Contadores& g_estado, const Medidas& m, const std::vector<Modulo>& modulos) {
-    const uint64_t trabajadores = m.trabajadores, ocupados = m.ocupados;
     p.familia("zodere4_cgi_workers", "gauge", "CGI worker processes running.");
-    p.muestra("zodere4_cgi_workers", trabajadores);
+    p.muestra("zodere4_cgi_workers", m.trabajadores);
     p.familia("zodere4_cgi_workers_busy", "gauge", "CGI workers holding a request.");
-    p.muestra("zodere4_cgi_workers_busy", ocupados);
+    p.muestra("zodere4_cgi_workers_busy", m.ocupados);
     p.familia("zodere4_cgi_queue_length", "gauge", "CGI requests waiting for a free worker.");
     p.muestra("zodere4_cgi_queue_length", m.cola_cgi);
     p.familia("zodere4_cgi_runs_total", "counter", "CGI requests answered by a worker.");
@@ -158,21 +157,12 @@ void escribir_memoria(Pagina& p, const Medidas& m) {
 
 // What this loop itself holds and measures.
 Medidas medidas_propias(const Supervisor& s, const Entorno& e) {
-    Medidas m;
+    Medidas m = medir_procesos(s, *e.c->modulos);
     const Admision& ad = *e.admision;
     m.abiertas = e.conexiones->size();
     m.presupuesto = ad.cupos.max_memoria;
     m.memoria = ad.memoria;
     m.ocupada = ad.ocupada;
-    for (const Proceso& q : *s.procesos) {
-        if (q.modulo >= 0 || q.canal < 0) continue;
-        ++m.trabajadores;
-        if (q.cliente >= 0) ++m.ocupados;
-    }
-    m.cola_cgi = s.cola_cgi.size();
-    const std::vector<Modulo>& modulos = *e.c->modulos;
-    for (size_t i = 0; i < modulos.size() && i < s.cola_modulo.size(); ++i)
-        m.colas.emplace_back(modulos[i].nombre, s.cola_modulo[i].size());
     return m;
 }
 
@@ -185,8 +175,9 @@ void publicar_propias(const Supervisor& s, const Entorno& e) {
 std::string pagina_de_estado(const Supervisor& s, const Entorno& e) {
     Medidas m;
     const Contadores* cuentas = &g_estado;
-    auto sumados = std::make_unique<Contadores>();
+    std::unique_ptr<Contadores> sumados;
     if (s.tablero != nullptr) {
+        sumados = std::make_unique<Contadores>();
         // This loop's figures as they are now; the others' of their last
         // publication, at most a tenth of a second old.
         publicar_propias(s, e);

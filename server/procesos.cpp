@@ -585,7 +585,7 @@ Solicitudes& solicitudes_locales() {
     return locales;
 }
 
-bool leer_supervisor(Supervisor&, Entorno& e, int canal) {
+bool leer_supervisor(Entorno& e, int canal) {
     for (;;) {
         Bajada b{};
         int fd = -1, cuerpo = -1;

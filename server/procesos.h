@@ -151,7 +151,7 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
 // What came down from the supervisor (answers, refusals) on `canal`: its
 // socket, or the one processes send their answers to straight.  False when
 // it is gone.
-bool leer_supervisor(Supervisor& s, Entorno& e, int canal);
+bool leer_supervisor(Entorno& e, int canal);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
 void retirar_de_la_cola(Supervisor& s, const Conexion& k);

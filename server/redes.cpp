@@ -38,6 +38,9 @@ constexpr auto kPausaReinicio = seconds(1);
 // A loop still running this long after the stop was passed on is killed.
 constexpr auto kPlazoParada = seconds(30);
 constexpr int kPasoMs = 250;
+// The state of the processes goes to the status page this often, as each
+// loop's counters do.
+constexpr auto kPublicar = std::chrono::milliseconds(100);
 // Each loop's socket holds this much before a busy loop must read it.
 constexpr int kBufferCanal = 4 << 20;
 
@@ -125,10 +128,7 @@ public:
     // Its client left: dropped, and the loop told, unless a process has it
     // already (its answer follows).
     void retirar(Entorno& e, const Turno& t) {
-        auto it = pendientes_.find(clave_de(t));
-        if (it == pendientes_.end()) return;
-        close(it->second.fd);
-        pendientes_.erase(it);
+        if (!soltar(t)) return;
         if (vigente(t)) bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, -1, kRetirada, {}}, -1, -1});
     }
 
@@ -171,10 +171,7 @@ public:
     }
 
     void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {
-        if (auto it = pendientes_.find(clave_de(t)); it != pendientes_.end()) {
-            close(it->second.fd);
-            pendientes_.erase(it);
-        }
+        soltar(t);
         if (vigente(t)) bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, {{t.id, t.fd, modulo, estado, {}}, -1, -1});
     }
 
@@ -183,6 +180,15 @@ private:
         Pedido pedido;
         int fd;                   // the request's memory file
     };
+
+    // The request of `t` leaves, with its memory file; false when none waited.
+    bool soltar(const Turno& t) {
+        auto it = pendientes_.find(clave_de(t));
+        if (it == pendientes_.end()) return false;
+        close(it->second.fd);
+        pendientes_.erase(it);
+        return true;
+    }
 
     bool vigente(const Turno& t) const {
         if (t.red < 0 || static_cast<size_t>(t.red) >= lazos_.size()) return false;
@@ -468,6 +474,7 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
             if (l.canal >= 0) close(l.canal);
     }
     epoll_event eventos[64];
+    Reloj::time_point publicado;
     while (ok) {
         int n = epoll_wait(e.epoll, eventos, 64, kPasoMs);
         if (n < 0 && errno != EINTR) {
@@ -501,7 +508,10 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
         if (recarga && !v.parando) recargar(v);
         retirar(v.s, e);
         cuidar_procesos(v.s, e);
-        publicar_procesos(v.tablero, v.s, *c.modulos);
+        if (e.ahora - publicado >= kPublicar) {
+            publicar_procesos(v.tablero, v.s, *c.modulos);
+            publicado = e.ahora;
+        }
         if (v.parando) {
             if (e.ahora - v.parada >= kPlazoParada)
                 for (Lazo& l : v.lazos)

@@ -134,22 +134,32 @@ void recobrar(const Tablero* t, int red, Contadores* c) {
         c->modulos[copia->modulo[i].nombre] = copia->modulo[i].n;
 }
 
+Medidas medir_procesos(const Supervisor& s, const std::vector<Modulo>& modulos) {
+    Medidas m;
+    for (const Proceso& q : *s.procesos) {
+        if (q.modulo >= 0 || q.canal < 0) continue;
+        ++m.trabajadores;
+        if (q.cliente >= 0) ++m.ocupados;
+    }
+    m.cola_cgi = s.cola_cgi.size();
+    for (size_t i = 0; i < modulos.size() && i < s.cola_modulo.size(); ++i)
+        m.colas.emplace_back(modulos[i].nombre, s.cola_modulo[i].size());
+    return m;
+}
+
 void publicar_procesos(Tablero* t, const Supervisor& s, const std::vector<Modulo>& modulos) {
+    const Medidas m = medir_procesos(s, modulos);
     DeProcesos& d = t->procesos;
     escribir(d.secuencia, [&] {
-        d.trabajadores = d.ocupados = 0;
-        for (const Proceso& q : *s.procesos) {
-            if (q.modulo >= 0 || q.canal < 0) continue;
-            ++d.trabajadores;
-            if (q.cliente >= 0) ++d.ocupados;
-        }
-        d.cola_cgi = s.cola_cgi.size();
+        d.trabajadores = m.trabajadores;
+        d.ocupados = m.ocupados;
+        d.cola_cgi = m.cola_cgi;
         d.reemplazos_cgi = g_estado.reemplazos_cgi;
         d.reemplazos_modulo = g_estado.reemplazos_modulo;
-        d.modulos = static_cast<uint32_t>(std::min(modulos.size(), kModulos));
+        d.modulos = static_cast<uint32_t>(std::min(m.colas.size(), kModulos));
         for (uint32_t i = 0; i < d.modulos; ++i) {
-            poner_nombre(d.modulo[i], modulos[i].nombre);
-            d.modulo[i].cola = i < s.cola_modulo.size() ? s.cola_modulo[i].size() : 0;
+            poner_nombre(d.modulo[i], m.colas[i].first);
+            d.modulo[i].cola = m.colas[i].second;
         }
     });
 }

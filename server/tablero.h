@@ -33,6 +33,10 @@ struct Medidas {
     std::vector<std::pair<std::string, uint64_t>> colas;  // each module's queue, by name
 };
 
+// What `s` holds of its processes and queues: the workers, busy and
+// running, the CGI queue and each module's.
+Medidas medir_procesos(const Supervisor& s, const std::vector<Modulo>& modulos);
+
 // Loop `red` publishes its counters and gauges.
 void publicar(Tablero* t, int red, const Contadores& c, const Medidas& m);
 // A loop's counters as its predecessor in the same place last published them.
