@@ -36,20 +36,28 @@ bool parece_proxy(std::string_view entrada) {
 }
 
 constexpr size_t kBloque = 64 * 1024;
-constexpr off_t kSinCorcho = 1 << 20;
+// What one connection sends of a file before the loop turns to the others.
+// Pushing all a socket takes (several MiB on a fast link) made every
+// client's stream wait on one; measured best between 512 KiB and 1 MiB.
+constexpr size_t kArchivoPorTurno = 512 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
 
 enum class Envio { hecho, lleno, roto };
 
-// Repeats one kind of send while bytes remain and it moves them.
+// Repeats one kind of send while bytes remain and it moves them, up to
+// `tope` bytes in this turn (the socket stays watched for room, so the
+// rest goes on the next pass).
 template <typename Quedan, typename Paso>
-Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso) {
+Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso, size_t tope = SIZE_MAX) {
+    size_t hecho = 0;
     while (quedan()) {
         ssize_t n = paso();
         if (n > 0) {
             k.actividad = e.ahora;
+            hecho += static_cast<size_t>(n);
+            if (hecho >= tope) return Envio::lleno;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -73,7 +81,7 @@ bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     if (r == Envio::hecho)
         r = enviar_mientras(e, k, [&] { return s.desde < s.hasta; }, [&] {
             return k.transporte->enviar_archivo(s.archivo, &s.desde, static_cast<size_t>(s.hasta - s.desde));
-        });
+        }, kArchivoPorTurno);
     *lleno = r == Envio::lleno;
     return r != Envio::roto;
 }
@@ -346,7 +354,7 @@ void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo
     k.directos = kSinSaber;
     // A large body leaves uncorked: held partial segments would only slow
     // its stream, and its close gains nothing from riding the last one.
-    if (archivo >= 0 && hasta - desde > kSinCorcho) k.transporte->empujar();
+    if (archivo >= 0 && hasta - desde > kCuerpoGrande) k.transporte->empujar();
     s.salida = std::move(salida);
     s.enviado = 0;
     s.archivo = archivo;

@@ -227,7 +227,7 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
     res->largo = p.largo;
     d->hasta = p.desde + p.largo;
     h->forma = forma_posible(res, forma);
-    if (d->socket < 0) {
+    if (d->socket < 0 || p.largo > kCuerpoGrande) {
         d->desde = p.desde;
         d->cabeza = volcar(c.memoria, res, h->forma);
         d->roto = d->cabeza.empty();

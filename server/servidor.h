@@ -137,10 +137,15 @@ int camino_de(clave_valor* param, const peticion* pet);
 // the answer: below it a copy costs less than the calls sendfile takes.
 constexpr long kSinCopia = 32 * 1024;
 
+// A body larger than this is a stream: it leaves uncorked, and the loop
+// sends it in turns with the other connections rather than the writer
+// pushing all a fresh socket takes at once.
+constexpr long kCuerpoGrande = 1 << 20;
+
 // A static body the library leaves in its file, from `umbral` bytes on.
 // With `socket` (a fresh connection's, lent by its transport) the answer is
-// written to it as far as it takes it; otherwise (-1) the head is rendered
-// into `cabeza`.  What is still to send
+// written to it as far as it takes it, unless its body is large; otherwise
+// the head is rendered into `cabeza`.  What is still to send
 // is bytes desde..hasta of `fd` (lent by the library once set: given back
 // with util_soltar_archivo).  `roto`: not even the head went out.
 struct DesdeArchivo {
