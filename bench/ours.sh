@@ -1,7 +1,10 @@
 #!/bin/sh
 # The --ours command for the side-by-side benchmark (../shared/bench/run):
 # the bench site's settings for zodere4-server, then the server itself.
-# SRV_BIN = path of zodere4-server.  A server started as root refuses to run
+# SRV_BIN = path of zodere4-server.  The peers are set up with no access
+# log and no debug trace, so by default neither is written here either;
+# BENCH_ACCESS_LOG and BENCH_TRACE (a file, or - for the standard streams)
+# measure with them.  A server started as root refuses to run
 # CGI programs as root unless told to, and the benchmark usually runs as
 # root, so this says so; as another user the line is ignored with a warning.
 set -e
@@ -9,8 +12,8 @@ cat > "$BENCH_WORKDIR/bench.conf" <<CONF
 server.direccion = $BENCH_ADDR
 server.puerto = $BENCH_PORT
 server.raiz = $BENCH_DOCROOT
-server.log.accesos = ${BENCH_ACCESS_LOG:-$BENCH_WORKDIR/accesos.log}
-server.traza = ${BENCH_TRACE:-$BENCH_WORKDIR/traza.log}
+server.log.accesos = ${BENCH_ACCESS_LOG:-off}
+server.traza = ${BENCH_TRACE:-off}
 server.pagina = ./1k.html
 server.pagina.no.encontrada = ./1k.html
 server.cgi.extension = .cgi
