@@ -449,7 +449,7 @@ void leer(Entorno& e, Conexion& k) {
             s.entrada.append(bloque, static_cast<size_t>(n));
             // A short read took all the client had sent: no second read to
             // learn that it would block.
-            s.agotada = static_cast<size_t>(n) < sizeof bloque;
+            s.agotada = static_cast<size_t>(n) < sizeof bloque && k.transporte->corta_es_todo();
             // Past the head limit there is nothing more to learn from reading.
             if (k.estado == Estado::leyendo_cabecera && s.entrada.size() > e.a->max_cabecera) break;
             if (k.estado == Estado::leyendo_cuerpo) {
@@ -461,7 +461,7 @@ void leer(Entorno& e, Conexion& k) {
                     return;
                 }
             }
-            if (s.agotada) break;
+            if (static_cast<size_t>(n) < sizeof bloque) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

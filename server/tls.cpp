@@ -137,6 +137,7 @@ public:
     int directo() override { return -1; }
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
+    bool corta_es_todo() const override { return false; }
     void nueva_respuesta() override {
         al_comienzo_ = true;
         corchar(false);
@@ -223,8 +224,10 @@ ssize_t SocketTls::saludar() {
     return fallo(error, "handshake");
 }
 
-// Reads until the TLS layer and the socket have nothing more or `largo` is
-// full, so a short count still means "all that was sent".
+// Reads what the TLS layer holds, and what one read of the socket brings,
+// up to `largo`.  The socket may hold more after a short count (the loop
+// is told again it is readable), so a short count is not "all that was
+// sent"; asking until EAGAIN cost a read per request.
 ssize_t SocketTls::recibir(void* datos, size_t largo) {
     if (fase_ == Fase::plano) return 0;
     if (fase_ != Fase::lista) {
@@ -239,6 +242,7 @@ ssize_t SocketTls::recibir(void* datos, size_t largo) {
         int r = SSL_read_ex(ssl_, static_cast<char*>(datos) + total, largo - total, &n);
         if (r == 1) {
             total += n;
+            if (SSL_has_pending(ssl_) != 1) break;
             continue;
         }
         int error = SSL_get_error(ssl_, r);

@@ -15,6 +15,9 @@ public:
     // As recv without waiting: bytes read, 0 at the client's end of input,
     // -1 with errno (EAGAIN: nothing more for now).
     virtual ssize_t recibir(void* datos, size_t largo) = 0;
+    // A read shorter than asked took all the client had sent.  Where it
+    // may not have, only EAGAIN says so.
+    virtual bool corta_es_todo() const { return true; }
     // As send without waiting and without SIGPIPE.
     virtual ssize_t enviar(const void* datos, size_t largo) = 0;
     // Up to `largo` bytes of `archivo` from *desde, which moves on, as
