@@ -141,6 +141,15 @@ ZODERE4_API long util_enviar_respuesta_archivo(int sd, respuesta* res, int archi
  * The record is not changed. */
 ZODERE4_API long util_enviar_respuesta_conexion(int sd, respuesta* res, int archivo, long desde,
                                                const char* conexion);
+/* The bytes util_enviar_respuesta writes for `res` (with `cambiar` 0), or
+ * util_enviar_respuesta_conexion with `conexion` (with `cambiar` nonzero),
+ * the body taken from res->cuerpo, stored into `destino` instead of being
+ * written; the same trace, which names `sd` as the descriptor.  Returns the
+ * answer's length; one longer than `cabida` is not stored and is traced as
+ * a failed write (ENOBUFS).  -1 when memory for the head ran out (one trace
+ * line).  The record is not changed. */
+ZODERE4_API long util_componer_respuesta(int sd, respuesta* res, int cambiar, const char* conexion, char* destino,
+                                        long cabida);
 /* Releases the header list and the body; the record itself stays. */
 ZODERE4_API void util_borrar_res(respuesta* r);
 /* The current time as an HTTP date (29 characters) into `to`. */

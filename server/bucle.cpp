@@ -489,8 +489,6 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     if (b.captura.flujo != nullptr) fclose(b.captura.flujo);
     free(b.captura.texto);
     if (c.memoria >= 0) close(c.memoria);
-    for (int fd : e.par)
-        if (fd >= 0) close(fd);
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(e, *k);
         soltar_pedido(e, *k);

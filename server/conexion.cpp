@@ -377,39 +377,6 @@ int memoria_del_bucle(Entorno& e) {
     return e.c->memoria;
 }
 
-int par_del_bucle(Entorno& e) {
-    if (e.par[0] >= 0) return e.par[0];
-    int par[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, par) != 0) return -1;
-    // Four times what goes through at once: the kernel counts its overhead.
-    int buffer = 4 * static_cast<int>(kCabeEnPar);
-    if (setsockopt(par[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
-        close(par[0]);
-        close(par[1]);
-        return -1;
-    }
-    e.par[0] = par[0];
-    e.par[1] = par[1];
-    return e.par[0];
-}
-
-bool leer_del_par(Entorno& e, std::string* texto, size_t largo) {
-    const bool todo = largo == SIZE_MAX;
-    if (!todo) texto->reserve(largo);
-    char trozo[16 * 1024];
-    // Read to the count, so no last call learns that the pair is empty.
-    while (todo || texto->size() < largo) {
-        ssize_t n = recv(e.par[1], trozo, todo ? sizeof trozo : std::min(sizeof trozo, largo - texto->size()), 0);
-        if (n > 0) {
-            texto->append(trozo, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return todo && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    return true;
-}
-
 void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
     soltar_pedido(e, k);
     memoria_del_bucle(e);

@@ -90,7 +90,6 @@ using Tabla = std::unordered_map<int, std::unique_ptr<Conexion>>;
 // What the connections use of the loop around them, lent by the loop.
 struct Entorno {
     int epoll = -1;
-    int par[2] = {-1, -1};        // the loop's socket pair for answers read back (par_del_bucle)
     Reloj::time_point ahora;      // the pass's clock
     Contexto* c = nullptr;        // a reload replaces what it holds
     const Ajustes* a = nullptr;
@@ -162,14 +161,9 @@ void soltar_pedido(Entorno& e, Conexion& k);
 // The memory file the loop renders into, made anew when a slow client
 // kept the last one; -1 when none can be had.
 int memoria_del_bucle(Entorno& e);
-// The loop's socket pair: an answer written to par[0] is read back whole
-// from par[1] (leer_del_par); -1 when none can be had.  Its buffer holds
-// kCabeEnPar bytes at least.
-constexpr size_t kCabeEnPar = 64 * 1024;
-int par_del_bucle(Entorno& e);
-// The `largo` bytes the writer put into the pair (SIZE_MAX: whatever is
-// there); false when they cannot be read.
-bool leer_del_par(Entorno& e, std::string* texto, size_t largo);
+// Answers up to this size that cannot be written straight to the socket
+// are composed in memory; longer ones go through the memory file.
+constexpr size_t kCabeEnMemoria = 64 * 1024;
 
 // The PROXY header a trusted balancer sends first: called with what the first request of `k` has brought so far, before its
 // head is examined.  False while a header due is incomplete, and when the

@@ -84,21 +84,6 @@ Tamano tamano_sabido(const std::string& ruta, Tamano anotar = Tamano::desconocid
     return it == sabidos.end() ? Tamano::desconocido : it->second;
 }
 
-// The bytes the writer left in the memory file.
-std::string leer_memoria(int memoria) {
-    off_t largo = lseek(memoria, 0, SEEK_CUR);
-    if (largo <= 0) return {};
-    std::string salida(static_cast<size_t>(largo), '\0');
-    size_t hecho = 0;
-    while (hecho < salida.size()) {
-        ssize_t n = pread(memoria, salida.data() + hecho, salida.size() - hecho, static_cast<off_t>(hecho));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        hecho += static_cast<size_t>(n);
-    }
-    return salida;
-}
-
 // The writer renders into a memory file, so the loop can send the bytes at
 // the client's pace without the library ever blocking on a slow reader.
 // The answer in the form its connection takes: the library's own writer
@@ -113,10 +98,24 @@ long escribir(int fd, respuesta* res, int archivo, long desde, Forma forma) {
 }
 
 
+// The writer's answer in `forma`, composed into `texto`; its trace names
+// `sd`.  False when it could not be composed whole.
+bool componer(int sd, respuesta* res, Forma forma, std::string* texto) try {
+    size_t largo = largo_escrito(res, forma);
+    texto->resize(largo);
+    long n = util_componer_respuesta(sd, res, forma != Forma::cierra, forma == Forma::sigue_10 ? "keep-alive" : nullptr,
+                                     texto->data(), static_cast<long>(largo));
+    return n == static_cast<long>(largo);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+// The answer as text (empty when it could not be composed); the trace names
+// the loop's memory file as the descriptor, as when it was rendered there.
 std::string volcar(int memoria, respuesta* res, Forma forma = Forma::cierra) {
-    if (!preparar(memoria)) return {};
-    escribir(memoria, res, -1, 0, forma);
-    return leer_memoria(memoria);
+    std::string texto;
+    if (!componer(memoria, res, forma, &texto)) return {};
+    return texto;
 }
 
 // A connection stays open after an answer only when the client can tell
@@ -242,7 +241,7 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
 
 }  // namespace
 
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<Destino(size_t)>& destino,
               const conexion* con, int camino, Forma forma, DesdeArchivo* d) {
     Hecho h;
     respuesta* res = util_respuesta();
@@ -272,9 +271,14 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<i
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;
     h.forma = forma_posible(res, forma);
     size_t largo = largo_escrito(res, h.forma);
-    int fd = destino(largo);
-    if (fd >= 0) h.roto = escribir(fd, res, -1, 0, h.forma) != static_cast<long>(largo);
-    else h.estado = -1;
+    Destino donde = destino(largo);
+    if (donde.en_memoria) {
+        if (!componer(donde.fd, res, h.forma, &h.texto)) h.estado = -1;
+    } else if (donde.fd >= 0) {
+        h.roto = escribir(donde.fd, res, -1, 0, h.forma) != static_cast<long>(largo);
+    } else {
+        h.estado = -1;
+    }
     liberar_res(res);
     return h;
 }
@@ -348,12 +352,9 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     // room for the answer, so the writer never meets a full socket.
     int socket = k.s.escrita ? -1 : k.transporte->directo();
     // Not straight to the socket (TLS, which encrypts from memory, or a
-    // buffer that may be full): a short answer is written into the loop's
-    // socket pair and read back at once, two calls where a memory file costs
-    // seven.
-    int par = par_del_bucle(e);
-    bool al_par = false;
-    size_t al_par_largo = 0;
+    // buffer that may be full): a short answer is composed in memory and
+    // sent from there, a longer one is rendered into the memory file.
+    bool en_memoria = false;
     DesdeArchivo d;
     // A file sent from the file may be large: only into an empty buffer.
     d.socket = socket >= 0 && del_archivo && k.atendidas > 0 && !sin_pendiente(socket) ? -1 : socket;
@@ -361,24 +362,21 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     Hecho h = atender(*e.c, pet, nullptr, [&](size_t largo) {
         if (socket >= 0 && k.transporte->cabe(largo) && cola_con_sitio(k, socket, largo)) {
             directo = true;
-            return socket;
+            return Destino{socket};
         }
-        if (par >= 0 && largo <= kCabeEnPar) {
-            al_par = true;
-            al_par_largo = largo;
-            return par;
+        if (largo <= kCabeEnMemoria) {
+            en_memoria = true;
+            return Destino{k.fd, true};
         }
         // Emptied first, never written over: the pages of the last answer
         // sent from it may still sit in a socket's queue (sendfile lends
         // them), and another client would get these bytes in their place.
         memoria = memoria_del_bucle(e);
         if (memoria >= 0 && !preparar(memoria)) memoria = -1;
-        return memoria;
+        return Destino{memoria};
     }, nullptr, camino, k.s.forma, del_archivo ? &d : nullptr);
     k.s.forma = h.forma;
     if (h.roto) {
-        // Nothing of a cut answer may be read back with the next one.
-        if (std::string resto; al_par) leer_del_par(e, &resto, SIZE_MAX);
         if (d.fd >= 0) util_soltar_archivo(d.fd);
         terminar(k);
         return;
@@ -412,14 +410,9 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         pasar_a_drenaje(e, k, true);
         return;
     }
-    if (al_par) {
-        std::string salida;
-        if (!leer_del_par(e, &salida, al_par_largo)) {
-            terminar(k);
-            return;
-        }
-        size_t contado = salida.size();
-        empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
+    if (en_memoria) {
+        size_t contado = h.texto.size();
+        empezar_a_escribir(e, k, std::move(h.texto), -1, 0, contado);
         return;
     }
     off_t largo = lseek(memoria, 0, SEEK_CUR);

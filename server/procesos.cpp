@@ -125,6 +125,17 @@ bool leer_todo(int fd, std::string* texto) {
     return true;
 }
 
+// `texto` at the memory file's end; false when it could not go in whole.
+bool escribir_en(int memoria, const std::string& texto) {
+    for (size_t hecho = 0; hecho < texto.size();) {
+        ssize_t n = write(memoria, texto.data() + hecho, texto.size() - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        hecho += static_cast<size_t>(n);
+    }
+    return !texto.empty();
+}
+
 // One request: its answer rendered into a new memory file that goes back.
 // A program's local redirect to a large static file is not read into it:
 // the file goes back beside the head, to be sent from.
@@ -144,16 +155,17 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
             // A worker is sent CGI requests only, never a static file.
-            Hecho h = atender(propio, pet, m, [salida](size_t) { return salida; }, &p.con, UTIL_CAMINO_CGI,
+            Hecho h = atender(propio, pet, m, [salida](size_t) { return Destino{salida}; }, &p.con, UTIL_CAMINO_CGI,
                               p.forma, m == nullptr ? &d : nullptr);
             r.estado = h.estado;
             r.bytes = h.bytes;
             r.forma = h.forma;
+            if (d.fd >= 0 && !d.roto) d.roto = !escribir_en(salida, d.cabeza);
             if (d.fd >= 0 && d.roto) {
                 util_soltar_archivo(d.fd);
                 d.fd = -1;
                 int n = 0;
-                responder_error(propio, 500, &n);
+                escribir_en(salida, responder_error(propio, 500, &n));
                 r.estado = 500;
                 r.forma = Forma::cierra;
                 r.bytes = n;
@@ -162,7 +174,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
             r.hasta = d.hasta;
         } else {
             int n = 0;
-            responder_error(propio, 500, &n, 0, texto.starts_with("HEAD "));
+            escribir_en(salida, responder_error(propio, 500, &n, 0, texto.starts_with("HEAD ")));
             r.bytes = n;
         }
         liberar_pet(pet);
@@ -374,16 +386,10 @@ int puerto_local(int fd) {
 bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
     *fd = memfd_create("peticion", MFD_CLOEXEC);
     if (*fd < 0) return false;
-    const std::string& texto = k.s.texto;
-    for (size_t hecho = 0; hecho < texto.size();) {
-        ssize_t n = write(*fd, texto.data() + hecho, texto.size() - hecho);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(*fd);
-            *fd = -1;
-            return false;
-        }
-        hecho += static_cast<size_t>(n);
+    if (!escribir_en(*fd, k.s.texto)) {
+        close(*fd);
+        *fd = -1;
+        return false;
     }
     *pedido = Pedido{k.id, {}, k.s.forma, k.fd};
     util_conexion_socket(k.fd, &pedido->con);

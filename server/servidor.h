@@ -117,6 +117,7 @@ struct Hecho {
     long bytes = 0;
     Forma forma = Forma::cierra;  // what the answer said of its connection
     bool roto = false;            // written straight to the client, but not whole
+    std::string texto;            // the answer itself, when composed into memory
 };
 
 // The library's parse of a whole request; null when memory ran out.
@@ -165,16 +166,23 @@ long umbral_desde_archivo(long archivo_grande);
 // stat, skipped for a name seen in the current second.
 bool desde_archivo(const peticion* pet, int camino, long archivo_grande);
 
+// Where the writer puts an answer: onto `fd` (-1: nowhere), or composed
+// into Hecho::texto, `fd` then being the descriptor its trace names.
+struct Destino {
+    int fd = -1;
+    bool en_memoria = false;
+};
+
 // The library's road for a parsed request (module `m` or util_procesar),
-// rendered by the writer into the descriptor `destino` picks for the
-// answer's size (-1: nowhere, and the status is -1).  Releases nothing of `pet`.
+// rendered by the writer where `destino` says for the answer's size
+// (nowhere: the status is -1).  Releases nothing of `pet`.
 // `con` is what the loop knows of the client's connection (null: nothing).
 // `camino` is camino_de's road for it (for the ranges of static files).
 // With `d`, a static file of d->umbral bytes or more is sent from the file
 // as DesdeArchivo says instead, and d->fd is set.  `forma` is what the
 // connection may do after the answer; one without a definite length closes
 // it all the same (Hecho::forma).
-Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<int(size_t)>& destino,
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<Destino(size_t)>& destino,
               const conexion* con, int camino, Forma forma = Forma::cierra, DesdeArchivo* d = nullptr);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.  With `head` the page is left out, its

@@ -55,6 +55,12 @@ int main(void) {
     close(fds[0]);
     CHECK(total == 107 - 19 && memmem(wire, (size_t)total, "Connection", 10) == NULL);
 
+    /* The same bytes composed into memory. */
+    char compuesto[512];
+    CHECK(util_componer_respuesta(fds[1], res, 1, NULL, compuesto, sizeof compuesto) == 107 - 19);
+    CHECK(memcmp(compuesto, wire, 107 - 19) == 0);
+    CHECK(util_componer_respuesta(fds[1], res, 0, NULL, compuesto, 10) == 107);
+
     util_borrar_pet(pet);
     free(pet);
     util_borrar_res(res);

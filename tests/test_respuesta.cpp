@@ -143,6 +143,57 @@ TEST(Respuesta, ConnectionLineForAKeptConnection) {
     }
 }
 
+// Composed into memory, an answer has the writer's bytes and trace, in
+// each form of its Connection line; one that does not fit is not stored.
+TEST(Respuesta, ComposedAnswerIsTheWritersInMemory) {
+    struct Caso {
+        const char* nombre;
+        int cambiar;
+        const char* conexion;
+        std::string_view cuerpo;  // empty: none
+    } casos[] = {
+        {"as the record has it", 0, nullptr, {"cuerpo\0con cero", 15}},
+        {"HTTP/1.1 kept", 1, nullptr, "cuerpo"},
+        {"HTTP/1.0 keep-alive", 1, "keep-alive", {}},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        Res r(util_respuesta());
+        util_agregar(r->cabecera, "Set-Cookie", "secreto=1");
+        if (!c.cuerpo.empty()) set_body(r.get(), std::string(c.cuerpo));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        testing::internal::CaptureStdout();
+        if (c.cambiar) util_enviar_respuesta_conexion(fds[1], r.get(), -1, 0, c.conexion);
+        else util_enviar_respuesta(fds[1], r.get());
+        fflush(stdout);
+        std::string traza_escrita = testing::internal::GetCapturedStdout();
+        close(fds[1]);
+        std::string escrito = read_all(fds[0]);
+        close(fds[0]);
+
+        std::string destino(escrito.size(), '#');
+        testing::internal::CaptureStdout();
+        long largo = util_componer_respuesta(fds[1], r.get(), c.cambiar, c.conexion, destino.data(),
+                                             static_cast<long>(destino.size()));
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), traza_escrita);
+        EXPECT_EQ(largo, static_cast<long>(escrito.size()));
+        EXPECT_EQ(destino, escrito);
+
+        std::string corto(escrito.size() - 1, '#');
+        testing::internal::CaptureStdout();
+        largo = util_componer_respuesta(fds[1], r.get(), c.cambiar, c.conexion, corto.data(),
+                                        static_cast<long>(corto.size()));
+        fflush(stdout);
+        std::string traza = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(largo, static_cast<long>(escrito.size()));
+        EXPECT_EQ(corto, std::string(escrito.size() - 1, '#'));
+        EXPECT_NE(traza.find("rc=-1 errno=" + std::to_string(ENOBUFS)), std::string::npos);
+        EXPECT_STREQ(util_buscar(r->cabecera, "Connection"), "close");
+    }
+}
+
 TEST(Respuesta, AddedHeadersGoFirstAndBodyWithZerosIsWhole) {
     Res r(util_respuesta());
     util_agregar(r->cabecera, "X-A", "1");

@@ -183,13 +183,9 @@ size_t enviar_de_archivo(int sd, int archivo, off_t desde, size_t largo) {
     return hecho;
 }
 
-// The writer: the head with its trace, then the body from memory or from
-// `archivo`.  Returns the bytes written, or -1 when the head could not be
-// composed.
-long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar, FormaConexion conexion = {}) {
-    // The writer's whole trace goes out in one piece, after the answer.
-    zodere4::Linea traza;
-    std::string cabeza;
+// The head with its trace and the blank line, into `cabeza`; false, with
+// the one trace line, when memory ran out.
+bool componer(respuesta* res, std::string& cabeza, zodere4::Linea& traza, FormaConexion conexion, int sd) {
     try {
         cabeza.reserve(512);
         componer_cabeza(res, cabeza, traza, conexion);
@@ -197,9 +193,37 @@ long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar, Form
     } catch (const std::bad_alloc&) {
         // Nothing has been written yet: better no answer than half a head.
         traza.texto("util_enviar_respuesta(): sin memoria, respuesta no enviada\n");
-        return -1;
+        return false;
     }
     traza.texto("util_enviar_respuesta(): registro: [\r\n] len registro=[2] sd=").numero(sd).texto("\n");
+    return true;
+}
+
+// The writer's last lines: how the blank line went (rc 2, or -1 with the
+// errno), and that the body followed.
+void trazar_final(zodere4::Linea& traza, int err, bool con_cuerpo) {
+    int rc = err == 0 ? 2 : -1;
+    // The usual outcome needs no lookup of its text.
+    traza.texto("util_enviar_respuesta(): rc=")
+        .numero(rc)
+        .texto(" errno=")
+        .numero(err)
+        .texto(" strerrno=[")
+        .texto(err == 0 ? "Success" : strerror(err))
+        .texto("]\n");
+    traza.texto("util_enviar_respuesta(): envie retorno carro\\line feed\n");
+    if (con_cuerpo) traza.texto("util_enviar_respuesta(): envio cuerpo\n");
+    traza.texto("util_enviar_respuesta(): fin!\n");
+}
+
+// The writer: the head with its trace, then the body from memory or from
+// `archivo`.  Returns the bytes written, or -1 when the head could not be
+// composed.
+long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar, FormaConexion conexion = {}) {
+    // The writer's whole trace goes out in one piece, after the answer.
+    zodere4::Linea traza;
+    std::string cabeza;
+    if (!componer(res, cabeza, traza, conexion, sd)) return -1;
 
     // The head goes out in one gathered write with the body.
     iovec piezas[2] = {{cabeza.data(), cabeza.size()}, {nullptr, 0}};
@@ -214,20 +238,24 @@ long enviar(int sd, respuesta* res, int archivo, off_t desde, bool esperar, Form
     int error = escribir_todo(sd, piezas, cuantas, &escritos, esperar, del_archivo > 0);
     if (error == 0 && del_archivo > 0) escritos += enviar_de_archivo(sd, archivo, desde, del_archivo);
     // The traced result is the blank line's: it went out when the whole head did.
-    int rc = escritos >= cabeza.size() ? 2 : -1;
-    int err = rc == 2 ? 0 : error;
-    // The usual outcome needs no lookup of its text.
-    traza.texto("util_enviar_respuesta(): rc=")
-        .numero(rc)
-        .texto(" errno=")
-        .numero(err)
-        .texto(" strerrno=[")
-        .texto(err == 0 ? "Success" : strerror(err))
-        .texto("]\n");
-    traza.texto("util_enviar_respuesta(): envie retorno carro\\line feed\n");
-    if (res->cuerpo != nullptr || de_archivo) traza.texto("util_enviar_respuesta(): envio cuerpo\n");
-    traza.texto("util_enviar_respuesta(): fin!\n");
+    trazar_final(traza, escritos >= cabeza.size() ? 0 : error, res->cuerpo != nullptr || de_archivo);
     return static_cast<long>(escritos);
+}
+
+// The writer's bytes and trace, into `destino` rather than onto `sd`.
+long componer_en(int sd, respuesta* res, FormaConexion conexion, char* destino, size_t cabida) {
+    zodere4::Linea traza;
+    std::string cabeza;
+    if (!componer(res, cabeza, traza, conexion, sd)) return -1;
+    size_t cuerpo = res->cuerpo != nullptr && res->largo > 0 ? static_cast<size_t>(res->largo) : 0;
+    size_t total = cabeza.size() + cuerpo;
+    bool cabe = total <= cabida;
+    if (cabe) {
+        std::memcpy(destino, cabeza.data(), cabeza.size());
+        if (cuerpo > 0) std::memcpy(destino + cabeza.size(), res->cuerpo, cuerpo);
+    }
+    trazar_final(traza, cabe ? 0 : ENOBUFS, res->cuerpo != nullptr);
+    return static_cast<long>(total);
 }
 
 }  // namespace
@@ -247,6 +275,13 @@ ZODERE4_API long util_enviar_respuesta_conexion(int sd, respuesta* res, int arch
                                                const char* conexion) {
     if (res == nullptr) return -1;
     return enviar(sd, res, archivo, desde < 0 ? 0 : static_cast<off_t>(desde), false, {true, conexion});
+}
+
+ZODERE4_API long util_componer_respuesta(int sd, respuesta* res, int cambiar, const char* conexion, char* destino,
+                                        long cabida) {
+    if (res == nullptr || destino == nullptr || cabida < 0) return -1;
+    FormaConexion forma = cambiar != 0 ? FormaConexion{true, conexion} : FormaConexion{};
+    return componer_en(sd, res, forma, destino, static_cast<size_t>(cabida));
 }
 
 ZODERE4_API void util_borrar_res(respuesta* r) {
