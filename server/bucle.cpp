@@ -409,6 +409,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         return 1;
     }
     if (c.con_traza) b.captura.flujo = open_memstream(&b.captura.texto, &b.captura.largo);
+    if (b.captura.flujo != nullptr) __fsetlocking(b.captura.flujo, FSETLOCKING_BYCALLER);
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     bool recarga_pedida = false, reapertura_pedida = false;

@@ -44,6 +44,7 @@ constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
 
+// lleno: the socket took no more, or the connection had its turn.
 enum class Envio { hecho, lleno, roto };
 
 // Repeats one kind of send while bytes remain and it moves them, up to
@@ -57,7 +58,7 @@ Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso, size_t 
         if (n > 0) {
             k.actividad = e.ahora;
             hecho += static_cast<size_t>(n);
-            if (hecho >= tope) return Envio::lleno;
+            if (hecho >= tope) return quedan() ? Envio::lleno : Envio::hecho;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -86,7 +87,8 @@ bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     return r != Envio::roto;
 }
 
-// Only an answer that would block stays in escribiendo, watched for room.
+// Only an answer that would block, or had its turn, stays in escribiendo,
+// watched for room.
 void escribir(Entorno& e, Conexion& k, bool primera = false) {
     bool lleno = false;
     if (!enviar_parte(e, k, &lleno)) {
@@ -335,7 +337,7 @@ void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
     std::string().swap(k.siguiente);
     // Answered in the pass its request arrived, with nothing unread: the
     // close cannot turn into a reset, so no drain is needed.
-    if (de_inmediato && s.completa && s.agotada && !s.sobrante) {
+    if (de_inmediato && s.completa && !s.sobrante && (s.agotada || k.transporte->nada_por_leer())) {
         terminar(k);
         return;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -236,6 +237,9 @@ int main(int argc, char** argv) {
         close(fd);
         if (!ok) return salir(fallar(error_sistema("dup2")));
     }
+    // The server has one thread: the trace's stream needs no lock, which
+    // every line of every request would otherwise take and give back.
+    __fsetlocking(stdout, FSETLOCKING_BYCALLER);
     traza_inicial.volcar();
     if (a.sin_log) {
         log = -1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,10 @@ public:
     bool quiere_escribir() const override { return quiere_escribir_; }
     bool seguro() const override { return true; }
     bool corta_es_todo() const override { return false; }
+    bool nada_por_leer() override {
+        int en_cola = 0;
+        return SSL_has_pending(ssl_) != 1 && ioctl(fd_, FIONREAD, &en_cola) == 0 && en_cola == 0;
+    }
     void nueva_respuesta() override {
         al_comienzo_ = true;
         corchar(false);

@@ -16,8 +16,11 @@ public:
     // -1 with errno (EAGAIN: nothing more for now).
     virtual ssize_t recibir(void* datos, size_t largo) = 0;
     // A read shorter than asked took all the client had sent.  Where it
-    // may not have, only EAGAIN says so.
+    // may not have, only EAGAIN or nada_por_leer says so.
     virtual bool corta_es_todo() const { return true; }
+    // Asked before a close: nothing the client sent is left unread (false
+    // when that is not known).
+    virtual bool nada_por_leer() { return false; }
     // As send without waiting and without SIGPIPE.
     virtual ssize_t enviar(const void* datos, size_t largo) = 0;
     // Up to `largo` bytes of `archivo` from *desde, which moves on, as
