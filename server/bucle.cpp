@@ -143,7 +143,7 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     std::string salida = responder_error(b.c, 503, &bytes, kReintentoOcupado);
     SocketPlano t(fd);
     ssize_t n;
-    do n = t.enviar(salida.data(), salida.size());
+    do n = t.enviar(salida.data(), salida.size(), false);
     while (n < 0 && errno == EINTR);
     t.cerrar_escritura();
     close(fd);

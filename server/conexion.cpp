@@ -75,7 +75,7 @@ Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso, size_t 
 bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     Solicitud& s = k.s;
     Envio r = enviar_mientras(e, k, [&] { return s.enviado < s.salida.size(); }, [&] {
-        ssize_t n = k.transporte->enviar(s.salida.data() + s.enviado, s.salida.size() - s.enviado);
+        ssize_t n = k.transporte->enviar(s.salida.data() + s.enviado, s.salida.size() - s.enviado, s.desde < s.hasta);
         if (n > 0) s.enviado += static_cast<size_t>(n);
         return n;
     });
@@ -114,7 +114,7 @@ void pedir_cuerpo(Conexion& k) {
     static constexpr char kContinuar[] = "HTTP/1.1 100 Continue\r\n\r\n";
     constexpr size_t largo = sizeof kContinuar - 1;
     ssize_t n;
-    do n = k.transporte->enviar(kContinuar, largo);
+    do n = k.transporte->enviar(kContinuar, largo, false);
     while (n < 0 && errno == EINTR);
     k.s.escrita = true;
     // A fresh socket's buffer always takes 25 bytes; if not, the client is gone.
@@ -353,7 +353,6 @@ void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
 void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo, off_t hasta, size_t contado,
                         off_t desde, bool prestado) {
     Solicitud& s = k.s;
-    k.directos = kSinSaber;
     // A large body leaves uncorked: held partial segments would only slow
     // its stream, and its close gains nothing from riding the last one.
     if (archivo >= 0 && hasta - desde > kCuerpoGrande) k.transporte->empujar();

@@ -21,8 +21,6 @@
 
 namespace zs {
 
-constexpr int kSinSaber = 1 << 20;
-
 // Seconds a client told 503 is asked to wait.
 constexpr int kReintentoOcupado = 1;
 // A finished answer waits this long for the client to stop sending, so
@@ -73,11 +71,6 @@ struct Conexion {
     std::unique_ptr<Transporte> transporte;  // owned; the descriptor is closed by the loop
     Reloj::time_point actividad;
     int atendidas = 0;            // requests answered on it so far
-    // Answers written straight to the socket since its send queue was last
-    // seen empty, and their bytes: what may still sit in that queue.
-    // kSinSaber: something else was sent since, the queue must be looked at.
-    int directos = 0;
-    size_t sin_mirar = 0;
     std::string siguiente;        // bytes that came after the request in hand: the next one's start
     uint64_t generacion = 0;      // of the settings it was accepted under
     Proxy proxy = Proxy::no;

@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <ctime>
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -310,57 +308,31 @@ namespace {
 // ...and one told 429: a module request is allowed again within a second.
 constexpr int kReintentoModulos = 1;
 
-// Nothing of an earlier answer waits in the socket's buffer.
-bool sin_pendiente(int socket) {
-    int pendiente = 0;
-    return ioctl(socket, SIOCOUTQ, &pendiente) == 0 && pendiente == 0;
-}
-
-// Answers that together fit the send buffer of any socket; so many of them
-// at most, written straight since the buffer was seen empty, are let
-// through without looking again (each one's overhead counts too).
-constexpr size_t kCabenJuntas = 4096;
-constexpr int kDirectosSinMirar = 3;
-
-// An answer of `largo` bytes may be written straight to the socket of `k`:
-// it fits what earlier answers may still hold of its buffer.  Counted.
-bool cola_con_sitio(Conexion& k, int socket, size_t largo) {
-    if (k.atendidas == 0) {
-        k.directos = 0;
-        k.sin_mirar = 0;
-    } else if (k.directos >= kDirectosSinMirar || k.sin_mirar + largo > kCabenJuntas) {
-        if (!sin_pendiente(socket)) return false;
-        k.directos = 0;
-        k.sin_mirar = 0;
-    }
-    ++k.directos;
-    k.sin_mirar += largo;
-    return true;
-}
-
 // The library's answer from the loop: written straight to a fresh
-// connection when its transport allows and it fits, otherwise rendered into
-// the loop's memory file (emptied and reused) and sent from it; a
-// client that cannot take it at once keeps that file.
+// connection when its transport allows and it fits, otherwise composed in
+// memory or rendered into the loop's memory file (emptied and reused) and
+// sent from there; a client that cannot take it at once keeps that file.
 // With `del_archivo` a mid-sized static file goes from the file straight
 // to the fresh connection, and what it did not take at once follows from the
 // file at the client's pace.
 void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del_archivo) {
     bool directo = false;
     int memoria = memoria_del_bucle(e);
-    // A kept connection is written straight to only while its buffer has
-    // room for the answer, so the writer never meets a full socket.
-    int socket = k.s.escrita ? -1 : k.transporte->directo();
+    // Only a fresh connection is written straight to: its send buffer is
+    // empty, so the writer never meets a full socket.  On a kept one an
+    // earlier answer may still fill it; composed in memory, the answer
+    // costs the one send that any write would, and the transport keeps
+    // what the socket does not take.
+    int socket = k.s.escrita || k.atendidas > 0 ? -1 : k.transporte->directo();
     // Not straight to the socket (TLS, which encrypts from memory, or a
     // buffer that may be full): a short answer is composed in memory and
     // sent from there, a longer one is rendered into the memory file.
     bool en_memoria = false;
     DesdeArchivo d;
-    // A file sent from the file may be large: only into an empty buffer.
-    d.socket = socket >= 0 && del_archivo && k.atendidas > 0 && !sin_pendiente(socket) ? -1 : socket;
+    d.socket = socket;
     d.umbral = umbral_desde_archivo(e.a->archivo_grande);
     Hecho h = atender(*e.c, pet, nullptr, [&](size_t largo) {
-        if (socket >= 0 && k.transporte->cabe(largo) && cola_con_sitio(k, socket, largo)) {
+        if (socket >= 0 && k.transporte->cabe(largo)) {
             directo = true;
             return Destino{socket};
         }
@@ -391,7 +363,6 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
                 return;
             }
             k.s.listo = e.ahora;
-            k.directos = kSinSaber;
             pasar_a_drenaje(e, k, true);
             return;
         }

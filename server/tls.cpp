@@ -129,7 +129,7 @@ public:
         SSL_free(ssl_);
     }
     ssize_t recibir(void* datos, size_t largo) override;
-    ssize_t enviar(const void* datos, size_t largo) override;
+    ssize_t enviar(const void* datos, size_t largo, bool mas) override;
     ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
     bool cerrar_escritura() override;
     void empujar() override {}
@@ -314,7 +314,8 @@ ssize_t SocketTls::empezar_respuesta(const char* datos, size_t largo) {
     return static_cast<ssize_t>(consumido_);
 }
 
-ssize_t SocketTls::enviar(const void* datos, size_t largo) {
+// Records are written whole, so `mas` has nothing to hold back.
+ssize_t SocketTls::enviar(const void* datos, size_t largo, bool) {
     const char* bytes = static_cast<const char*>(datos);
     ssize_t hecho = empezar_respuesta(bytes, largo);
     if (hecho != 0) return hecho;

@@ -20,8 +20,8 @@ constexpr size_t kTrozo = 256 * 1024;
 
 ssize_t SocketPlano::recibir(void* datos, size_t largo) { return recv(fd_, datos, largo, MSG_DONTWAIT); }
 
-ssize_t SocketPlano::enviar(const void* datos, size_t largo) {
-    return send(fd_, datos, largo, MSG_NOSIGNAL | MSG_DONTWAIT);
+ssize_t SocketPlano::enviar(const void* datos, size_t largo, bool mas) {
+    return send(fd_, datos, largo, MSG_NOSIGNAL | MSG_DONTWAIT | (mas ? MSG_MORE : 0));
 }
 
 // Files go out by sendfile, a piece at a time: with the loop taking turns

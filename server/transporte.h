@@ -21,8 +21,9 @@ public:
     // Asked before a close: nothing the client sent is left unread (false
     // when that is not known).
     virtual bool nada_por_leer() { return false; }
-    // As send without waiting and without SIGPIPE.
-    virtual ssize_t enviar(const void* datos, size_t largo) = 0;
+    // As send without waiting and without SIGPIPE; `mas`: more of the
+    // answer follows at once, so a short last piece may wait for it.
+    virtual ssize_t enviar(const void* datos, size_t largo, bool mas) = 0;
     // Up to `largo` bytes of `archivo` from *desde, which moves on, as
     // sendfile: 0 when the file ended early.
     virtual ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) = 0;
@@ -55,7 +56,7 @@ class SocketPlano final : public Transporte {
 public:
     explicit SocketPlano(int fd) : fd_(fd) {}
     ssize_t recibir(void* datos, size_t largo) override;
-    ssize_t enviar(const void* datos, size_t largo) override;
+    ssize_t enviar(const void* datos, size_t largo, bool mas) override;
     ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
     bool cerrar_escritura() override;
     void empujar() override;
