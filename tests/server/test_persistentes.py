@@ -112,6 +112,27 @@ class Persistentes(ServidorPorClase):
         linea = b'"POST /ignora.cgi HTTP/1.1" 200'
         esperar(lambda: self.sitio.leer("accesos.log").count(linea) >= 2, que="both access-log lines")
 
+    def test_cliente_que_no_lee_hasta_el_final(self):
+        """A row of requests from a client that reads nothing until it has
+        sent them all, through a small receive buffer: each answer, from
+        memory or from the file, waits its turn and arrives whole, in order."""
+        rutas = ["/grande.bin", "/hola.txt", "/no-existe.html"] * 6
+        solas = {r: sin_conexion(pedir(self.puerto, f"GET {r} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                       .encode())) for r in set(rutas)}
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.puerto))
+        s.sendall(b"".join(f"GET {r} HTTP/1.1\r\nHost: x\r\n\r\n".encode() for r in rutas))
+        time.sleep(0.3)  # the server fills what the sockets hold and waits for room
+        resto = b""
+        for i, r in enumerate(rutas):
+            with self.subTest(i=i, ruta=r):
+                respuesta, resto = leer_respuesta(s, resto)
+                self.assertIsNotNone(respuesta, "closed early")
+                self.assertEqual(sin_conexion(respuesta), solas[r])
+        s.close()
+
     def test_http10(self):
         s = self.conectar()
         s.sendall(b"GET /hola.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
