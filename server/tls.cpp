@@ -29,6 +29,8 @@ constexpr char kCifradosPorDefecto[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+constexpr char kSuites13[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // A file is read and encrypted this much at a time: four full records per
 // call, and nothing of it is kept between calls.
 constexpr size_t kTrozoArchivo = 64 * 1024;
@@ -95,6 +97,9 @@ SSL_CTX* construir(const Ajustes& a, std::string* error) {
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, sin_frase);
     SSL_CTX_set_alpn_select_cb(ctx, elegir_alpn, nullptr);
+    // TLS 1.3 as 1.2: AES-128-GCM first, as fast again as AES-256 on large
+    // answers; all three are AEAD.
+    if (SSL_CTX_set_ciphersuites(ctx, kSuites13) != 1) return fallar("cannot set the TLS 1.3 suites");
     const std::string& cifrados = a.tls_cifrados.empty() ? std::string(kCifradosPorDefecto) : a.tls_cifrados;
     if (SSL_CTX_set_cipher_list(ctx, cifrados.c_str()) != 1)
         return fallar("server.tls.cifrados '" + cifrados + "' names no usable cipher");
