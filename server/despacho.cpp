@@ -82,8 +82,6 @@ Tamano tamano_sabido(const std::string& ruta, Tamano anotar = Tamano::desconocid
     return it == sabidos.end() ? Tamano::desconocido : it->second;
 }
 
-// The writer renders into a memory file, so the loop can send the bytes at
-// the client's pace without the library ever blocking on a slow reader.
 // The answer in the form its connection takes: the library's own writer
 // for one that closes, the same bytes but for the Connection line for one
 // that stays.  The bytes written, or -1.
@@ -94,7 +92,6 @@ long escribir(int fd, respuesta* res, int archivo, long desde, Forma forma) {
     util_enviar_respuesta(fd, res);
     return static_cast<long>(largo_escrito(res));
 }
-
 
 // The writer's answer in `forma`, composed into `texto`; its trace names
 // `sd`.  False when it could not be composed whole.
@@ -319,14 +316,12 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     bool directo = false;
     int memoria = memoria_del_bucle(e);
     // Only a fresh connection is written straight to: its send buffer is
-    // empty, so the writer never meets a full socket.  On a kept one an
-    // earlier answer may still fill it; composed in memory, the answer
-    // costs the one send that any write would, and the transport keeps
-    // what the socket does not take.
+    // empty, so the writer never meets a full socket.  Otherwise (a kept
+    // connection, whose queue an earlier answer may still fill, or TLS,
+    // which encrypts from memory) a short answer is composed in memory,
+    // costing the one send any write would, and a longer one goes through
+    // the memory file; the transport keeps what the socket does not take.
     int socket = k.s.escrita || k.atendidas > 0 ? -1 : k.transporte->directo();
-    // Not straight to the socket (TLS, which encrypts from memory, or a
-    // buffer that may be full): a short answer is composed in memory and
-    // sent from there, a longer one is rendered into the memory file.
     bool en_memoria = false;
     DesdeArchivo d;
     d.socket = socket;
