@@ -42,8 +42,6 @@ constexpr auto kGraciaAlParar = seconds(5);
 // this often: the shortage may be another process's, or pass.
 constexpr auto kReintentoAceptar = seconds(1);
 constexpr int kPasoMs = 250;
-// Among several loops, each publishes its status figures this often.
-constexpr auto kPublicar = std::chrono::milliseconds(100);
 // Once server.tiempo.espera has passed since its head, a body must keep
 // coming at least this fast (bytes a second, counted from the end of that
 // wait), so a client sending a byte now and then cannot hold a connection for

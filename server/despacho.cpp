@@ -93,10 +93,10 @@ long escribir(int fd, respuesta* res, int archivo, long desde, Forma forma) {
     return static_cast<long>(largo_escrito(res));
 }
 
-// The writer's answer in `forma`, composed into `texto`; its trace names
-// `sd`.  False when it could not be composed whole.
-bool componer(int sd, respuesta* res, Forma forma, std::string* texto) try {
-    size_t largo = largo_escrito(res, forma);
+// The writer's answer in `forma`, of `largo` bytes (largo_escrito's),
+// composed into `texto`; its trace names `sd`.  False when it could not be
+// composed whole.
+bool componer(int sd, respuesta* res, Forma forma, size_t largo, std::string* texto) try {
     texto->resize(largo);
     long n = util_componer_respuesta(sd, res, forma != Forma::cierra, forma == Forma::sigue_10 ? "keep-alive" : nullptr,
                                      texto->data(), static_cast<long>(largo));
@@ -109,7 +109,7 @@ bool componer(int sd, respuesta* res, Forma forma, std::string* texto) try {
 // the loop's memory file as the descriptor, as when it was rendered there.
 std::string volcar(int memoria, respuesta* res, Forma forma = Forma::cierra) {
     std::string texto;
-    if (!componer(memoria, res, forma, &texto)) return {};
+    if (!componer(memoria, res, forma, largo_escrito(res, forma), &texto)) return {};
     return texto;
 }
 
@@ -268,7 +268,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     size_t largo = largo_escrito(res, h.forma);
     Destino donde = destino(largo);
     if (donde.en_memoria) {
-        if (!componer(donde.fd, res, h.forma, &h.texto)) h.estado = -1;
+        if (!componer(donde.fd, res, h.forma, largo, &h.texto)) h.estado = -1;
     } else if (donde.fd >= 0) {
         h.roto = escribir(donde.fd, res, -1, 0, h.forma) != static_cast<long>(largo);
     } else {

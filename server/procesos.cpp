@@ -325,6 +325,11 @@ ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro)
     return n;
 }
 
+bool sin_espera(int fd) {
+    int banderas = fcntl(fd, F_GETFL);
+    return banderas >= 0 && fcntl(fd, F_SETFL, banderas | O_NONBLOCK) == 0;
+}
+
 bool lanzar(Proceso* p, const Contexto& c) {
     int par[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, par) != 0) return false;
@@ -350,8 +355,7 @@ bool lanzar(Proceso* p, const Contexto& c) {
     }
     close(par[1]);
     p->pid = pid;
-    int banderas = fcntl(par[0], F_GETFL);
-    if (banderas < 0 || fcntl(par[0], F_SETFL, banderas | O_NONBLOCK) != 0) {
+    if (!sin_espera(par[0])) {
         // The child sees the end of input and leaves.
         close(par[0]);
         return false;

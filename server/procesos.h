@@ -91,6 +91,8 @@ void adoptar_huerfanos();
 // The processes a reload retired (`retirados`) are told apart the same way.
 void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
                    std::vector<Proceso>* retirados = nullptr);
+// `fd` made non-blocking; false when its flags could not be set.
+bool sin_espera(int fd);
 // Sends `datos` with descriptor `fd` (and `otro`, when not -1) over
 // `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);

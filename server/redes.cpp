@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -38,9 +37,6 @@ constexpr auto kPausaReinicio = seconds(1);
 // A loop still running this long after the stop was passed on is killed.
 constexpr auto kPlazoParada = seconds(30);
 constexpr int kPasoMs = 250;
-// The state of the processes goes to the status page this often, as each
-// loop's counters do.
-constexpr auto kPublicar = std::chrono::milliseconds(100);
 // Each loop's socket holds this much before a busy loop must read it.
 constexpr int kBufferCanal = 4 << 20;
 
@@ -265,7 +261,8 @@ bool lanzar_lazo(Supervision& v, size_t i) {
     Lazo& l = v.lazos[i];
     l.inicio = v.e.ahora;
     int par[2], vuelta[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, par) != 0) return false;
+    // Both ends of the supervisor's socket are read and written without waiting.
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, par) != 0) return false;
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, vuelta) != 0) {
         close(par[0]);
         close(par[1]);
@@ -275,21 +272,13 @@ bool lanzar_lazo(Supervision& v, size_t i) {
     // loop reads it without waiting.
     setsockopt(vuelta[1], SOL_SOCKET, SO_SNDBUF, &kBufferCanal, sizeof kBufferCanal);
     setsockopt(vuelta[0], SOL_SOCKET, SO_RCVBUF, &kBufferCanal, sizeof kBufferCanal);
-    int banderas_vuelta = fcntl(vuelta[0], F_GETFL);
-    if (banderas_vuelta < 0 || fcntl(vuelta[0], F_SETFL, banderas_vuelta | O_NONBLOCK) != 0) {
+    if (!sin_espera(vuelta[0])) {
         for (int fd : {par[0], par[1], vuelta[0], vuelta[1]}) close(fd);
         return false;
     }
     for (int fd : par) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferCanal, sizeof kBufferCanal);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferCanal, sizeof kBufferCanal);
-    }
-    int banderas = fcntl(par[0], F_GETFL);
-    int banderas_hijo = fcntl(par[1], F_GETFL);
-    if (banderas < 0 || fcntl(par[0], F_SETFL, banderas | O_NONBLOCK) != 0 || banderas_hijo < 0 ||
-        fcntl(par[1], F_SETFL, banderas_hijo | O_NONBLOCK) != 0) {
-        for (int fd : {par[0], par[1], vuelta[0], vuelta[1]}) close(fd);
-        return false;
     }
     // A signal between the fork and the loop's own pipe would be lost:
     // held until the loop can take it.

@@ -5,6 +5,7 @@
 // counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ namespace zs {
 struct Tablero;
 struct Supervisor;
 struct Modulo;
+
+// Each loop publishes its figures, and the supervisor its processes', this
+// often.
+constexpr auto kPublicar = std::chrono::milliseconds(100);
 
 Tablero* crear_tablero();
 void destruir_tablero(Tablero* t);

@@ -188,6 +188,24 @@ class Sitio:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def procesos_del_sistema():
+    """{pid: (parent pid, name, state)} of every process, zombies included."""
+    r = {}
+    for nombre in os.listdir("/proc"):
+        if not nombre.isdigit():
+            continue
+        try:
+            with open(f"/proc/{nombre}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses: it ends at the last ") ".
+        fin = stat.rindex(") ")
+        campos = stat[fin + 2:].split()
+        r[int(nombre)] = (int(campos[1]), stat[stat.index("(") + 1:fin], campos[0])
+    return r
+
+
 def crear_cuenta(archivo, usuario):
     """One account with a random password made by the accounts tool."""
     hecho = subprocess.run([CLAVE, "--generar", usuario], capture_output=True, text=True, check=True)

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from sitio import CLAVE, SERVIDOR, Sitio, esperar, pedir, puerto_libre, separar, sin_fecha
+from sitio import CLAVE, SERVIDOR, Sitio, esperar, pedir, procesos_del_sistema, puerto_libre, separar, sin_fecha
 
 
 @contextlib.contextmanager
@@ -392,20 +392,7 @@ SUBREAPER = ("import ctypes, os, sys\n"
 
 def hijos_llamados(pid, nombre):
     """(pid, state) of the children of `pid` whose command is `nombre`."""
-    hallados = []
-    for entrada in os.listdir("/proc"):
-        if not entrada.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entrada}/stat") as f:
-                texto = f.read()
-        except OSError:
-            continue
-        comando = texto[texto.index("(") + 1:texto.rindex(")")]
-        campos = texto[texto.rindex(")") + 2:].split()
-        if int(campos[1]) == pid and comando == nombre:
-            hallados.append((int(entrada), campos[0]))
-    return hallados
+    return [(p, estado) for p, (padre, n, estado) in procesos_del_sistema().items() if padre == pid and n == nombre]
 
 
 class Huerfanos(unittest.TestCase):

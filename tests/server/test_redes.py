@@ -11,7 +11,7 @@ import time
 import unittest
 
 from test_operacion import metricas, valor
-from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, separar
+from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, procesos_del_sistema, separar
 
 BUCLES = 4
 RED = f"server.procesos.red = {BUCLES}\n"
@@ -27,22 +27,8 @@ LINEA_DE_ACCESO = re.compile(r'^127\.0\.0\.1 - - ' + FECHA + r' "((?:[^"\\]|\\.)
 
 
 def procesos():
-    """{pid: (parent pid, name)} of every process."""
-    r = {}
-    for nombre in os.listdir("/proc"):
-        if not nombre.isdigit():
-            continue
-        try:
-            with open(f"/proc/{nombre}/stat") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        # The name may hold spaces and parentheses: it ends at the last ") ".
-        comm = stat[stat.index("(") + 1:stat.rindex(") ")]
-        campos = stat[stat.rindex(") ") + 2:].split()
-        if campos[0] != "Z":
-            r[int(nombre)] = (int(campos[1]), comm)
-    return r
+    """{pid: (parent pid, name)} of every live process."""
+    return {p: (padre, n) for p, (padre, n, estado) in procesos_del_sistema().items() if estado != "Z"}
 
 
 def hijos(pid):
