@@ -178,7 +178,7 @@ void aceptar(Bucle& b, int escucha) {
             continue;
         }
         if (tls) k.transporte = transporte_tls(fd, cliente, b.a.tls_hsts);
-        else k.transporte = std::make_unique<SocketPlano>(fd);
+        else k.transporte = std::make_unique<SocketPlano>(fd, b.a.procesos_red > 1);
         if (k.transporte == nullptr) {
             despedir(b.admision, k.cuenta);
             close(fd);

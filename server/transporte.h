@@ -51,10 +51,11 @@ public:
     virtual bool pendiente() const { return false; }
 };
 
-// A plain TCP socket, not owned: the loop closes it.
+// A plain TCP socket, not owned: the loop closes it.  `copiar`: files go
+// out copied through a buffer instead of by sendfile.
 class SocketPlano final : public Transporte {
 public:
-    explicit SocketPlano(int fd) : fd_(fd) {}
+    explicit SocketPlano(int fd, bool copiar = false) : fd_(fd), copiar_(copiar) {}
     ssize_t recibir(void* datos, size_t largo) override;
     ssize_t enviar(const void* datos, size_t largo, bool mas) override;
     ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
@@ -64,7 +65,9 @@ public:
     int directo() override { return fd_; }
 
 private:
+    ssize_t copiar_archivo(int archivo, off_t* desde, size_t largo);
     int fd_;
+    bool copiar_;
 };
 
 }  // namespace zs

@@ -190,6 +190,36 @@ class Reparto(ConRed, ServidorPorClase):
         for s, _ in tenidas:
             self.assertTrue(terminar(s, RESTO).endswith(b"\r\n\r\nhola\n"))
 
+    GRANDE = os.urandom(3 * 1024 * 1024 + 17)
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/grande.bin", cls.GRANDE)
+
+    def test_un_archivo_grande_a_varios_clientes_a_la_vez(self):
+        # With several loops large files go out copied through one buffer
+        # of the loop's: clients at once, slow ones among them, each get
+        # every byte of theirs.
+        self.esperar_bucles()
+        pedido = b"GET /grande.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        lentos = [abrir(self.puerto, pedido, recibir=4096) for _ in range(4)]
+        cuerpos = [None] * 8
+
+        def cliente(i):
+            cuerpos[i] = separar(leer_todo(abrir(self.puerto, pedido)))[2]
+
+        hilos = [threading.Thread(target=cliente, args=(i,)) for i in range(8)]
+        for h in hilos:
+            h.start()
+        primeros = [s.recv(1000) for s in lentos]
+        time.sleep(0.2)
+        for h in hilos:
+            h.join(60)
+        cuerpos += [separar(p + leer_todo(s))[2] for p, s in zip(primeros, lentos)]
+        for i, cuerpo in enumerate(cuerpos):
+            with self.subTest(i=i):
+                self.assertTrue(cuerpo == self.GRANDE, f"{len(cuerpo or b'')} bytes, not the file's")
+
     def test_sesenta_y_cuatro_clientes_a_la_vez(self):
         self.esperar_bucles()
         barrera = threading.Barrier(64, timeout=30)
