@@ -372,6 +372,7 @@ namespace {
 // A process that dies this soon after its start is started again only after
 // this pause, so one that cannot start does not spin the loop.
 constexpr auto kPausaReinicio = std::chrono::seconds(1);
+constexpr auto kEsperaHijos = std::chrono::milliseconds(100);
 
 bool vigilar_canal(int epoll, int canal) { return vigilar(epoll, canal, EPOLLIN, EPOLL_CTL_ADD); }
 
@@ -734,7 +735,15 @@ void terminar_retirados(Supervisor& s) {
 // module's new process starts only once the processes of every replaced
 // module ended.
 void cuidar_procesos(Supervisor& s, Entorno& e) {
-    recoger_hijos(s.procesos, &s.por_recoger, &s.retirados);
+    // Waited for at once when one of ours is known to have ended, else a few
+    // times a second (the adopted orphans): a wait every pass cost a system
+    // call every pass.
+    auto terminado = [](const Proceso& p) { return p.pid > 0 && p.canal < 0; };
+    if (!s.por_recoger.empty() || !s.retirados.empty() || std::any_of(s.procesos->begin(), s.procesos->end(), terminado) ||
+        e.ahora - s.recogidos >= kEsperaHijos) {
+        s.recogidos = e.ahora;
+        recoger_hijos(s.procesos, &s.por_recoger, &s.retirados);
+    }
     bool modulos_viejos = modulo_retirado_vivo(s, -1);
     for (Proceso& p : *s.procesos) {
         if (p.canal >= 0 || e.ahora - p.inicio < kPausaReinicio) continue;

@@ -137,6 +137,7 @@ struct Supervisor {
     // Processes of replaced settings that finish what they hold, then end.
     std::vector<Proceso> retirados;
     std::vector<pid_t> por_recoger;  // ended processes not yet waited for
+    Reloj::time_point recogidos{};   // when children were last waited for
     std::deque<Turno> cola_cgi;
     std::vector<std::deque<Turno>> cola_modulo;
 };

@@ -334,6 +334,7 @@ void lazo_perdido(Supervision& v, size_t i) {
     l.recargando = false;
     confirmar_recarga(v);
     // Its end closed as it exited; reaped with the other children.
+    if (l.pid > 0) v.s.por_recoger.push_back(l.pid);
     l.pid = -1;
     if (!v.parando) fprintf(stderr, "zodere4-server: a connection loop ended unexpectedly; starting another\n");
 }
