@@ -75,7 +75,11 @@ Envio enviar_mientras(Entorno& e, Conexion& k, Quedan quedan, Paso paso, size_t 
 bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     Solicitud& s = k.s;
     Envio r = enviar_mientras(e, k, [&] { return s.enviado < s.salida.size(); }, [&] {
-        ssize_t n = k.transporte->enviar(s.salida.data() + s.enviado, s.salida.size() - s.enviado, s.desde < s.hasta);
+        const char* resto = s.salida.data() + s.enviado;
+        size_t largo = s.salida.size() - s.enviado;
+        ssize_t n = s.desde < s.hasta ? k.transporte->enviar_cabeza(resto, largo, s.archivo, &s.desde,
+                                                                     static_cast<size_t>(s.hasta - s.desde))
+                                      : k.transporte->enviar(resto, largo, false);
         if (n > 0) s.enviado += static_cast<size_t>(n);
         return n;
     });

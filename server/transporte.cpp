@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,21 @@ namespace {
 // Answers up to this size always fit the send buffer of a fresh socket.
 constexpr size_t kCabeSiempre = 4096;
 constexpr size_t kTrozo = 256 * 1024;
+
+// The buffer files are copied through: the process's, shared by its
+// connections, so a slow client holds none (bytes the socket does not take
+// are read again next time).  Null when out of memory.
+char* tampon_de_copia() {
+    static std::unique_ptr<char[]> tampon(new (std::nothrow) char[kTrozo]);
+    return tampon.get();
+}
+
+ssize_t leer_trozo(int archivo, char* destino, size_t largo, off_t desde) {
+    ssize_t leidos;
+    do leidos = pread(archivo, destino, std::min(largo, kTrozo), desde);
+    while (leidos < 0 && errno == EINTR);
+    return leidos;
+}
 
 }  // namespace
 
@@ -38,18 +54,31 @@ ssize_t SocketPlano::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     return sendfile(fd_, archivo, desde, std::min(largo, kTrozo));
 }
 
-// Bytes the socket does not take are read again next time: the buffer is
-// the process's, shared by its connections, so a slow client holds none.
 ssize_t SocketPlano::copiar_archivo(int archivo, off_t* desde, size_t largo) {
-    static std::unique_ptr<char[]> tampon(new (std::nothrow) char[kTrozo]);
+    char* tampon = tampon_de_copia();
     if (tampon == nullptr) return sendfile(fd_, archivo, desde, std::min(largo, kTrozo));
-    ssize_t leidos;
-    do leidos = pread(archivo, tampon.get(), std::min(largo, kTrozo), *desde);
-    while (leidos < 0 && errno == EINTR);
+    ssize_t leidos = leer_trozo(archivo, tampon, largo, *desde);
     if (leidos <= 0) return leidos;
-    ssize_t n = send(fd_, tampon.get(), static_cast<size_t>(leidos), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd_, tampon, static_cast<size_t>(leidos), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) *desde += n;
     return n;
+}
+
+// Copying, the head and the body's first piece go in one write: a call
+// fewer per answer.  Where the file cannot be read here, the head goes
+// alone and the file's own send meets the error.
+ssize_t SocketPlano::enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) {
+    char* tampon = copiar_ ? tampon_de_copia() : nullptr;
+    ssize_t leidos = tampon != nullptr && resto > 0 ? leer_trozo(archivo, tampon, resto, *desde) : -1;
+    if (leidos <= 0) return enviar(datos, largo, resto > 0);
+    iovec piezas[2] = {{const_cast<void*>(datos), largo}, {tampon, static_cast<size_t>(leidos)}};
+    msghdr msg{};
+    msg.msg_iov = piezas;
+    msg.msg_iovlen = 2;
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= static_cast<ssize_t>(largo)) return n;
+    *desde += n - static_cast<ssize_t>(largo);
+    return static_cast<ssize_t>(largo);
 }
 
 bool SocketPlano::cerrar_escritura() { return shutdown(fd_, SHUT_WR) == 0; }

@@ -27,6 +27,13 @@ public:
     // Up to `largo` bytes of `archivo` from *desde, which moves on, as
     // sendfile: 0 when the file ended early.
     virtual ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) = 0;
+    // The head of an answer whose body follows from `archivo` (`resto`
+    // bytes from *desde): as enviar, the count being the head's; a
+    // transport may send the body's start in the same call, moving *desde.
+    virtual ssize_t enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) {
+        (void)archivo, (void)desde, (void)resto;
+        return enviar(datos, largo, true);
+    }
     // Our side is done: the client sees the end of the answer.  False when
     // the connection is gone.
     virtual bool cerrar_escritura() = 0;
@@ -59,6 +66,7 @@ public:
     ssize_t recibir(void* datos, size_t largo) override;
     ssize_t enviar(const void* datos, size_t largo, bool mas) override;
     ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
+    ssize_t enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) override;
     bool cerrar_escritura() override;
     void empujar() override;
     bool cabe(size_t largo) override;

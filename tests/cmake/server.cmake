@@ -10,10 +10,16 @@ add_library(modulo_prueba MODULE ${CMAKE_CURRENT_SOURCE_DIR}/server/modulo_prueb
 target_link_libraries(modulo_prueba PRIVATE zodere4)
 set_target_properties(modulo_prueba PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/server)
 
+# Preloaded into a server under test: writes to TCP sockets cut short.
+add_library(envios_cortos MODULE ${CMAKE_CURRENT_SOURCE_DIR}/server/envios_cortos.c)
+target_link_libraries(envios_cortos PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(envios_cortos PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/server)
+
 set(ZODERE4_SERVER_TEST_ENV
   ZODERE4_SERVER=$<TARGET_FILE:zodere4-server>
   ZODERE4_LIB=$<TARGET_FILE:zodere4>
   ZODERE4_MODULO_PRUEBA=$<TARGET_FILE:modulo_prueba>
+  ZODERE4_ENVIOS_CORTOS=$<TARGET_FILE:envios_cortos>
   ZODERE4_CLAVE=$<TARGET_FILE:zodere4-clave>
   ZODERE4_DEMO=${PROJECT_BINARY_DIR}/demo
   ZODERE4_FIXTURES=${ZODERE4_FIXTURES_DIR}
@@ -56,7 +62,7 @@ pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion 
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)
 # Persistent connections: pipelined requests, HTTP/1.0 keep-alive, limits,
 # the answers that close, real clients reusing a connection.
-pruebas_de_servidor(test_persistentes persistentes. Persistentes NoPersistentes)
+pruebas_de_servidor(test_persistentes persistentes. Persistentes PersistentesEnRedes EnviosCortos EnviosCortosEnRedes NoPersistentes)
 # HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
 pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls ServicioEnRedes RecargaTlsEnRedes)
 # Operation: the PROXY header of a trusted balancer, the status endpoint,

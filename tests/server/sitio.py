@@ -21,6 +21,7 @@ MODULO_PRUEBA = os.environ.get("ZODERE4_MODULO_PRUEBA", "")
 CLAVE = os.environ.get("ZODERE4_CLAVE", "")
 LIBRERIA = os.environ.get("ZODERE4_LIB", "")
 FIXTURES = os.environ.get("ZODERE4_FIXTURES", "")
+ENVIOS_CORTOS = os.environ.get("ZODERE4_ENVIOS_CORTOS", "")
 
 # CGI programs written by the tests, beside the demo's built ones.
 # It marks its start in the site folder, so a test knows it is running.
@@ -49,7 +50,8 @@ def puerto_libre():
 class Sitio:
     """A temporary settings file, document root and server process."""
 
-    def __init__(self, extra="", modulo_prueba=False, cuentas=None):
+    def __init__(self, extra="", modulo_prueba=False, cuentas=None, entorno=None):
+        self.entorno = entorno
         self.dir = tempfile.mkdtemp(prefix="zodere4-sitio-")
         self.raiz = os.path.join(self.dir, "www")
         self.cgi = os.path.join(self.raiz, "cgi-bin")
@@ -107,13 +109,23 @@ class Sitio:
                        f"prueba.marca = {self.marca}"]
         return "\n".join(lineas) + "\n" + self.extra
 
+    def variables(self):
+        """The server's environment: ours, with `entorno` added.  A library
+        preloaded before the sanitizers' runtime is let be."""
+        if not self.entorno:
+            return None
+        v = dict(os.environ, **self.entorno)
+        if "LD_PRELOAD" in self.entorno:
+            v["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        return v
+
     def arrancar(self):
         for _ in range(5):
             self.puerto = puerto_libre()
             self.escribir("sitio.conf", self.ajustes(self.puerto))
             self.salida = open(os.path.join(self.dir, "stderr.txt"), "w+")
             self.proceso = subprocess.Popen([SERVIDOR, "-c", os.path.join(self.dir, "sitio")],
-                                            stdout=subprocess.DEVNULL, stderr=self.salida)
+                                            stdout=subprocess.DEVNULL, stderr=self.salida, env=self.variables())
             if self.esperar_puerto():
                 return self
             self.proceso.wait(10)
@@ -280,6 +292,7 @@ class ServidorPorClase(unittest.TestCase):
     EXTRA = ""
     MODULO = False
     CUENTAS = None
+    ENTORNO = None  # variables added to the server's environment
 
     @classmethod
     def preparar(cls, sitio):
@@ -287,7 +300,7 @@ class ServidorPorClase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sitio = Sitio(cls.EXTRA, modulo_prueba=cls.MODULO, cuentas=cls.CUENTAS)
+        cls.sitio = Sitio(cls.EXTRA, modulo_prueba=cls.MODULO, cuentas=cls.CUENTAS, entorno=cls.ENTORNO)
         cls.preparar(cls.sitio)
         cls.sitio.arrancar()
         cls.puerto = cls.sitio.puerto

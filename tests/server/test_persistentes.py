@@ -8,7 +8,7 @@ import socket
 import subprocess
 import time
 
-from sitio import ServidorPorClase, esperar, pedir, sin_fecha
+from sitio import ENVIOS_CORTOS, ServidorPorClase, esperar, pedir, sin_fecha
 
 # Answers without the body: HEAD and these statuses.
 SIN_CUERPO = (b" 204 ", b" 304 ")
@@ -215,6 +215,22 @@ class Persistentes(ServidorPorClase):
             self.assertEqual(r.read(), b"hola\n")
             self.assertFalse(r.will_close)
         c.close()
+
+
+class PersistentesEnRedes(Persistentes):
+    """The same with four loops, which copy files out instead of sendfile,
+    a file's head and its first piece in one write."""
+    EXTRA = Persistentes.EXTRA + "server.procesos.red = 4\n"
+
+
+class EnviosCortos(Persistentes):
+    """The same with every write to a client's socket cut short, as a full
+    send buffer cuts it: what was not taken goes out next, nothing twice."""
+    ENTORNO = {"LD_PRELOAD": ENVIOS_CORTOS}
+
+
+class EnviosCortosEnRedes(PersistentesEnRedes):
+    ENTORNO = {"LD_PRELOAD": ENVIOS_CORTOS}
 
 
 class NoPersistentes(ServidorPorClase):
