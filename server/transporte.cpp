@@ -19,6 +19,9 @@ namespace {
 // Answers up to this size always fit the send buffer of a fresh socket.
 constexpr size_t kCabeSiempre = 4096;
 constexpr size_t kTrozo = 256 * 1024;
+// Copying pays from here on: below, sendfile measured faster even on all
+// cores (keep-alive 100 KiB: 3 to 5% more answers).
+constexpr size_t kCopiarDesde = 1024 * 1024;
 
 // The buffer files are copied through: the process's, shared by its
 // connections, so a slow client holds none (bytes the socket does not take
@@ -46,11 +49,11 @@ ssize_t SocketPlano::enviar(const void* datos, size_t largo, bool mas) {
 // Files go out a piece at a time.  One loop sends them by sendfile: with
 // the loop taking turns between connections this moved large files faster
 // than copies through a buffer did (about 1.4 times at 10 MiB on loopback).
-// Several loops sending the same file at once copy it instead, which
-// measured 1.5 times faster there: with sendfile the cores sat idle a third
-// of the time.
+// Several loops sending the same large file at once copy it instead, which
+// measured 1.5 times faster there at 10 MiB: with sendfile the cores sat
+// idle a third of the time.
 ssize_t SocketPlano::enviar_archivo(int archivo, off_t* desde, size_t largo) {
-    if (copiar_) return copiar_archivo(archivo, desde, largo);
+    if (copiar_ && largo >= kCopiarDesde) return copiar_archivo(archivo, desde, largo);
     return sendfile(fd_, archivo, desde, std::min(largo, kTrozo));
 }
 
@@ -68,7 +71,7 @@ ssize_t SocketPlano::copiar_archivo(int archivo, off_t* desde, size_t largo) {
 // fewer per answer.  Where the file cannot be read here, the head goes
 // alone and the file's own send meets the error.
 ssize_t SocketPlano::enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) {
-    char* tampon = copiar_ ? tampon_de_copia() : nullptr;
+    char* tampon = copiar_ && resto >= kCopiarDesde ? tampon_de_copia() : nullptr;
     ssize_t leidos = tampon != nullptr && resto > 0 ? leer_trozo(archivo, tampon, resto, *desde) : -1;
     if (leidos <= 0) return enviar(datos, largo, resto > 0);
     iovec piezas[2] = {{const_cast<void*>(datos), largo}, {tampon, static_cast<size_t>(leidos)}};

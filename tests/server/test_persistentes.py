@@ -56,6 +56,7 @@ class Persistentes(ServidorPorClase):
     @classmethod
     def preparar(cls, sitio):
         sitio.escribir("www/grande.bin", bytes(range(256)) * 64)   # 16 KiB: streamed by the host
+        sitio.escribir("www/enorme.bin", os.urandom((3 << 19) + 7))  # 1.5 MiB: copied out by several loops
         sitio.escribir("www/cgi-bin/ignora.cgi",
                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nno lei nada\\n'\n", modo=0o755)
 
@@ -72,6 +73,8 @@ class Persistentes(ServidorPorClase):
             ("HEAD /hola.txt", "", True),
             ("GET /grande.bin", "", False),
             ("GET /grande.bin", "Range: bytes=10-19\r\n", False),
+            ("GET /enorme.bin", "", False),
+            ("GET /enorme.bin", "Range: bytes=1000-1500000\r\n", False),
             ("GET /hola.txt", f"If-Modified-Since: {fecha}\r\n", False),
             ("GET /no-existe.html", "", False),
             ("GET /saludo.cgi?nombre=ana", "", False),
@@ -116,7 +119,7 @@ class Persistentes(ServidorPorClase):
         """A row of requests from a client that reads nothing until it has
         sent them all, through a small receive buffer: each answer, from
         memory or from the file, waits its turn and arrives whole, in order."""
-        rutas = ["/grande.bin", "/hola.txt", "/no-existe.html"] * 6
+        rutas = ["/grande.bin", "/hola.txt", "/enorme.bin", "/no-existe.html"] * 5  # 20: the most a connection takes
         solas = {r: sin_conexion(pedir(self.puerto, f"GET {r} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
                                        .encode())) for r in set(rutas)}
         s = socket.socket()
@@ -218,8 +221,8 @@ class Persistentes(ServidorPorClase):
 
 
 class PersistentesEnRedes(Persistentes):
-    """The same with four loops, which copy files out instead of sendfile,
-    a file's head and its first piece in one write."""
+    """The same with four loops, which copy large files out instead of
+    sendfile, a file's head and its first piece in one write."""
     EXTRA = Persistentes.EXTRA + "server.procesos.red = 4\n"
 
 
