@@ -154,9 +154,12 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         propio.memoria = salida;
         peticion* pet = leido ? analizar(propio, texto) : nullptr;
         if (pet != nullptr) {
-            // A worker is sent CGI requests only, never a static file.
-            Hecho h = atender(propio, pet, m, [salida](size_t) { return Destino{salida}; }, &p.con, UTIL_CAMINO_CGI,
-                              p.forma, m == nullptr ? &d : nullptr);
+            // A worker is sent CGI requests only, never a static file.  A
+            // short answer is composed in memory and written in one call: the
+            // writer's own write to the file would first try it as a socket.
+            Hecho h = atender(propio, pet, m, [salida](size_t largo) { return Destino{salida, largo <= kCabeEnMemoria}; },
+                              &p.con, UTIL_CAMINO_CGI, p.forma, m == nullptr ? &d : nullptr);
+            if (!h.texto.empty()) escribir_en(salida, h.texto);
             r.estado = h.estado;
             r.bytes = h.bytes;
             r.forma = h.forma;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace zodere4 {
 
 namespace {
@@ -56,10 +58,8 @@ int abrir_pidfd(pid_t pid) {
 #endif
 }
 
-void sin_bloqueo(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
+// Our end of a pipe just made: no other status flag is set.
+void sin_bloqueo(int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // Keeps SIGPIPE blocked in this thread while it lives, and swallows one that
 // our own writes raised, so the host (which may keep the default action)
@@ -185,12 +185,15 @@ FinCgi ProcesoCgi::ejecutar(Captura& salida) {
 }
 
 FinCgi ProcesoCgi::intercambiar(Captura& salida) {
-    SinSigpipe sin_sigpipe;
     std::size_t escrito = 0;
     if (entrada_escritura_ >= 0) {
         if (orden_.largo_entrada == 0) cerrar(entrada_escritura_);
         else sin_bloqueo(entrada_escritura_);
     }
+    // Only a write to the program's input can raise SIGPIPE: without one
+    // the signal mask is left as it is, three system calls fewer.
+    std::optional<SinSigpipe> sin_sigpipe;
+    if (entrada_escritura_ >= 0) sin_sigpipe.emplace();
     sin_bloqueo(salida_lectura_);
     const long limite = orden_.tiempo_ms > 0 ? ahora_ms() + orden_.tiempo_ms : 0;
     bool salio = pidfd_ < 0;  // without a pidfd the end of output is the end
@@ -227,7 +230,7 @@ FinCgi ProcesoCgi::intercambiar(Captura& salida) {
                 if (escrito == orden_.largo_entrada) cerrar(entrada_escritura_);
             } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 // EPIPE: the program stopped reading; the rest is dropped.
-                if (errno == EPIPE) sin_sigpipe.tubo_roto();
+                if (errno == EPIPE) sin_sigpipe->tubo_roto();
                 cerrar(entrada_escritura_);
             }
         }
