@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -75,6 +76,9 @@ struct Conexion {
     uint64_t generacion = 0;      // of the settings it was accepted under
     Proxy proxy = Proxy::no;
     int puerto_cliente = 0;       // the client's port, once a PROXY header gave it
+    // The socket's two addresses, read once the first program needs them:
+    // they do not change while the connection lives.
+    std::optional<conexion> direcciones;
     Solicitud s;
 };
 

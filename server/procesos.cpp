@@ -399,13 +399,17 @@ bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
         *fd = -1;
         return false;
     }
-    *pedido = Pedido{k.id, {}, k.s.forma, k.fd};
-    util_conexion_socket(k.fd, &pedido->con);
-    cliente_de_proxy(k, &pedido->con);
-    if (k.transporte->seguro()) {
-        pedido->con.https = 1;
-        pedido->con.puerto_servidor = puerto_local(k.fd);
+    if (!k.direcciones) {
+        conexion con{};
+        util_conexion_socket(k.fd, &con);
+        if (k.transporte->seguro()) {
+            con.https = 1;
+            con.puerto_servidor = puerto_local(k.fd);
+        }
+        k.direcciones = con;
     }
+    *pedido = Pedido{k.id, *k.direcciones, k.s.forma, k.fd};
+    cliente_de_proxy(k, &pedido->con);
     return true;
 }
 
@@ -684,6 +688,9 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo) {
     if (p != nullptr) dar_trabajo(s, e, *p);
 }
 
+// A process sends one answer per request it is given, so one is read per
+// wake-up: reading on to EAGAIN cost a call per answer.  Anything more (its
+// end) keeps the channel ready for the next pass.
 void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
     for (;;) {
         Respuesta r{};
@@ -706,6 +713,7 @@ void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
             if (cuerpo >= 0) close(cuerpo);
         }
         dar_trabajo(s, e, p);
+        return;
     }
 }
 
