@@ -142,11 +142,9 @@ bool escribir_en(int memoria, const std::string& texto) {
 // `a_la_red`, when not -1: the socket of the loop that asked, lent by the
 // supervisor of several loops; the answer goes there, and the supervisor
 // is told only that this process is free.
-void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p, int pedido, int a_la_red) {
+void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p, const std::string& texto, bool leido,
+                      int a_la_red) {
     Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
-    std::string texto;
-    bool leido = leer_todo(pedido, &texto);
-    close(pedido);
     int salida = memfd_create("respuesta", MFD_CLOEXEC);
     DesdeArchivo d;
     if (salida >= 0) {
@@ -206,20 +204,35 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         m->iniciado = true;
         volcar_traza();
     }
+    static char mensaje[sizeof(Pedido) + kPedidoEnLinea];
     for (;;) {
         Pedido p{};
         int fd = -1, a_la_red = -1;
-        ssize_t n = recibir_con_fd(kCanalHijo, &p, sizeof p, &fd, &a_la_red);
+        ssize_t n = recibir_con_fd(kCanalHijo, mensaje, sizeof mensaje, &fd, &a_la_red);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (n != static_cast<ssize_t>(sizeof p) || fd < 0) {
+        size_t largo = static_cast<size_t>(n);
+        if (largo >= sizeof p) memcpy(&p, mensaje, sizeof p);
+        // The text comes in the file or in the message, never in both.
+        size_t en_linea = largo >= sizeof p ? largo - sizeof p : 0;
+        bool entero = largo >= sizeof p && (fd >= 0 ? en_linea == 0 && p.en_linea == 0
+                                                    : en_linea > 0 && p.en_linea == en_linea);
+        if (!entero) {
             if (fd >= 0) close(fd);
             if (a_la_red >= 0) close(a_la_red);
             Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }
-        responder_pedido(c, m, modulo, p, fd, a_la_red);
+        std::string texto;
+        bool leido = true;
+        if (fd >= 0) {
+            leido = leer_todo(fd, &texto);
+            close(fd);
+        } else {
+            texto.assign(mensaje + sizeof p, en_linea);
+        }
+        responder_pedido(c, m, modulo, p, texto, leido, a_la_red);
         volcar_traza();
     }
     if (m != nullptr) {
@@ -389,16 +402,9 @@ int puerto_local(int fd) {
     return 0;
 }
 
-// The request of `k` as it travels: its text in a new memory file (*fd),
-// and who the client is, which only the connection itself can tell.
-bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
-    *fd = memfd_create("peticion", MFD_CLOEXEC);
-    if (*fd < 0) return false;
-    if (!escribir_en(*fd, k.s.texto)) {
-        close(*fd);
-        *fd = -1;
-        return false;
-    }
+// Who the client is and where the answer goes, which only the connection
+// itself can tell.
+void describir_pedido(Conexion& k, Pedido* pedido) {
     if (!k.direcciones) {
         conexion con{};
         util_conexion_socket(k.fd, &con);
@@ -410,6 +416,19 @@ bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
     }
     *pedido = Pedido{k.id, *k.direcciones, k.s.forma, k.fd};
     cliente_de_proxy(k, &pedido->con);
+}
+
+// The request of `k` as it travels: its text in a new memory file (*fd),
+// and who the client is, which only the connection itself can tell.
+bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
+    *fd = memfd_create("peticion", MFD_CLOEXEC);
+    if (*fd < 0) return false;
+    if (!escribir_en(*fd, k.s.texto)) {
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
+    describir_pedido(k, pedido);
     return true;
 }
 
@@ -417,10 +436,19 @@ bool preparar_pedido(Conexion& k, Pedido* pedido, int* fd) {
 // process is gone), and the request stays with the loop.
 bool entregar(Proceso& p, Conexion& k) {
     Pedido pedido;
-    int fd;
-    if (!preparar_pedido(k, &pedido, &fd)) return false;
-    bool ok = enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
-    close(fd);
+    bool ok;
+    if (!k.s.texto.empty() && k.s.texto.size() <= kPedidoEnLinea) {
+        describir_pedido(k, &pedido);
+        pedido.en_linea = static_cast<uint32_t>(k.s.texto.size());
+        std::string mensaje(reinterpret_cast<const char*>(&pedido), sizeof pedido);
+        mensaje += k.s.texto;
+        ok = enviar_con_fd(p.canal, mensaje.data(), mensaje.size(), -1);
+    } else {
+        int fd;
+        if (!preparar_pedido(k, &pedido, &fd)) return false;
+        ok = enviar_con_fd(p.canal, &pedido, sizeof pedido, fd);
+        close(fd);
+    }
     if (!ok) return false;
     std::string().swap(k.s.texto);
     p.cliente = k.fd;

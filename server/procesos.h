@@ -29,13 +29,18 @@ struct Proceso {
 };
 
 // What travels over a process's socket: the request text or the rendered
-// answer goes along as a memory file (SCM_RIGHTS).
+// answer goes along as a memory file (SCM_RIGHTS), or a short request's
+// text right after the Pedido in the same message.
 struct Pedido {
     uint64_t id;
     conexion con;                 // the client's address and the local one
     Forma forma;                  // what the connection may do after the answer
     int32_t fd;                   // the connection's descriptor in its loop
+    uint32_t en_linea = 0;        // bytes of the request's text in the message; 0: in the file sent along
 };
+// Requests up to this size go inside the message to their process rather
+// than in a memory file of their own: three system calls fewer on each side.
+constexpr size_t kPedidoEnLinea = 16 * 1024;
 // Respuesta::largo of a process that sent its answer straight to the loop
 // that asked (the supervisor of several loops lent it the loop's socket):
 // the supervisor only learns the process is free.
