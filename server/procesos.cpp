@@ -215,8 +215,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         if (largo >= sizeof p) memcpy(&p, mensaje, sizeof p);
         // The text comes in the file or in the message, never in both.
         size_t en_linea = largo >= sizeof p ? largo - sizeof p : 0;
-        bool entero = largo >= sizeof p && (fd >= 0 ? en_linea == 0 && p.en_linea == 0
-                                                    : en_linea > 0 && p.en_linea == en_linea);
+        bool entero = largo >= sizeof p && p.en_linea == en_linea && (fd >= 0) == (en_linea == 0);
         if (!entero) {
             if (fd >= 0) close(fd);
             if (a_la_red >= 0) close(a_la_red);

@@ -72,7 +72,7 @@ ssize_t SocketPlano::copiar_archivo(int archivo, off_t* desde, size_t largo) {
 // alone and the file's own send meets the error.
 ssize_t SocketPlano::enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) {
     char* tampon = copiar_ && resto >= kCopiarDesde ? tampon_de_copia() : nullptr;
-    ssize_t leidos = tampon != nullptr && resto > 0 ? leer_trozo(archivo, tampon, resto, *desde) : -1;
+    ssize_t leidos = tampon != nullptr ? leer_trozo(archivo, tampon, resto, *desde) : -1;
     if (leidos <= 0) return enviar(datos, largo, resto > 0);
     iovec piezas[2] = {{const_cast<void*>(datos), largo}, {tampon, static_cast<size_t>(leidos)}};
     msghdr msg{};
