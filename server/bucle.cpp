@@ -41,6 +41,8 @@ constexpr auto kGraciaAlParar = seconds(5);
 // Out of descriptors with nothing of ours to close, accepting is tried again
 // this often: the shortage may be another process's, or pass.
 constexpr auto kReintentoAceptar = seconds(1);
+// New connections taken in one pass at most: as many as one pass's events.
+constexpr int kAceptarPorPasada = 64;
 constexpr int kPasoMs = 250;
 // Once server.tiempo.espera has passed since its head, a body must keep
 // coming at least this fast (bytes a second, counted from the end of that
@@ -147,9 +149,36 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     close(fd);
 }
 
+Tabla::iterator cerrar_terminada(Bucle& b, Tabla::iterator it) {
+    Conexion& k = *it->second;
+    retirar_de_la_cola(b.s, k);
+    soltar_salida(b.e, k);
+    soltar_pedido(b.e, k);
+    despedir(b.admision, k.cuenta);
+    k.transporte.reset();  // a TLS close_notify goes out before the close
+    close(it->first);      // also leaves the epoll set
+    b.sin_descriptores = false;
+    return b.conexiones.erase(it);
+}
+
+// A connection that ended on its own event closes then, not at the end of
+// the pass: the last corked segment of its answer leaves with the FIN at
+// once instead of after every other connection of the pass (measured: one
+// segment fewer per 100 KiB answer, the client's acknowledgement of the
+// one before).  Its descriptor is no longer in this pass's events, so a
+// connection accepted later in the pass may take the number.
+void cerrar_si_termino(Bucle& b, int fd) {
+    auto it = b.conexiones.find(fd);
+    if (it != b.conexiones.end() && it->second->estado == Estado::terminada) cerrar_terminada(b, it);
+}
+
 void aceptar(Bucle& b, int escucha) {
     const bool tls = escucha == b.escucha_tls;
-    while (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || cerrar_ociosa(b.e, nullptr)) {
+    for (int n = 0;; ++n) {
+        // The rest wait in the backlog for the next pass, so that one pass
+        // ends (and its other work is done) while clients keep coming.
+        if (n == kAceptarPorPasada) return;
+        if (b.conexiones.size() >= static_cast<size_t>(b.a.max_conexiones) && !cerrar_ociosa(b.e, nullptr)) break;
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
         int fd = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -195,6 +224,7 @@ void aceptar(Bucle& b, int escucha) {
         // watch the socket only if it has not all arrived.
         marcar(b.e, k);
         leer(b.e, k);
+        cerrar_si_termino(b, fd);
     }
     if (!b.escucha_en_pausa) ++g_estado.pausas_por_limite;
     pausar_escucha(b, true);
@@ -259,23 +289,11 @@ void revisar_plazos(Bucle& b) {
 }
 
 void barrer(Bucle& b) {
-    bool cerro = false;
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
-        Conexion& k = *it->second;
-        if (k.estado == Estado::terminada) {
-            retirar_de_la_cola(b.s, k);
-            soltar_salida(b.e, k);
-            soltar_pedido(b.e, k);
-            despedir(b.admision, k.cuenta);
-            k.transporte.reset();  // a TLS close_notify goes out before the close
-            close(it->first);  // also leaves the epoll set
-            it = b.conexiones.erase(it);
-            cerro = true;
-        } else {
-            ++it;
-        }
+        if (it->second->estado == Estado::terminada) it = cerrar_terminada(b, it);
+        else ++it;
     }
-    if (cerro || b.e.ahora >= b.reintento) b.sin_descriptores = false;
+    if (b.e.ahora >= b.reintento) b.sin_descriptores = false;
     if (b.escucha_en_pausa && !b.sin_descriptores && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones))
         pausar_escucha(b, false);
 }
@@ -284,6 +302,7 @@ void evento(Bucle& b, int fd, uint32_t eventos) {
     auto it = b.conexiones.find(fd);
     if (it != b.conexiones.end()) {
         al_evento(b.e, *it->second, eventos);
+        cerrar_si_termino(b, fd);
         return;
     }
     if (Proceso* p = proceso_de(b.s, fd)) leer_proceso(b.s, b.e, *p);
