@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -172,13 +173,23 @@ void cerrar_si_termino(Bucle& b, int fd) {
     if (it != b.conexiones.end() && it->second->estado == Estado::terminada) cerrar_terminada(b, it);
 }
 
+bool alguien_espera(int escucha) {
+    pollfd p{escucha, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void aceptar(Bucle& b, int escucha) {
     const bool tls = escucha == b.escucha_tls;
     for (int n = 0;; ++n) {
         // The rest wait in the backlog for the next pass, so that one pass
         // ends (and its other work is done) while clients keep coming.
         if (n == kAceptarPorPasada) return;
-        if (b.conexiones.size() >= static_cast<size_t>(b.a.max_conexiones) && !cerrar_ociosa(b.e, nullptr)) break;
+        if (b.conexiones.size() >= static_cast<size_t>(b.a.max_conexiones)) {
+            // An idle connection is closed for one that waits, not in case
+            // one comes: the listener stays watched for the next.
+            if (!alguien_espera(escucha)) return;
+            if (!cerrar_ociosa(b.e, nullptr)) break;
+        }
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
         int fd = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -289,22 +300,36 @@ void revisar_plazos(Bucle& b) {
 }
 
 void barrer(Bucle& b) {
+    bool hay_ociosa = false;
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
-        if (it->second->estado == Estado::terminada) it = cerrar_terminada(b, it);
-        else ++it;
+        if (it->second->estado == Estado::terminada) {
+            it = cerrar_terminada(b, it);
+            continue;
+        }
+        hay_ociosa = hay_ociosa || ociosa(*it->second);
+        ++it;
     }
     if (b.e.ahora >= b.reintento) b.sin_descriptores = false;
-    if (b.escucha_en_pausa && !b.sin_descriptores && b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones))
+    // Paused at the limit, the listener is watched again once there is
+    // room, or an idle connection that can make room for one that waits.
+    if (b.escucha_en_pausa && !b.sin_descriptores &&
+        (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || hay_ociosa))
         pausar_escucha(b, false);
 }
 
-void evento(Bucle& b, int fd, uint32_t eventos) {
+void evento(Bucle& b, int fd, uint32_t id, uint32_t eventos) {
     auto it = b.conexiones.find(fd);
-    if (it != b.conexiones.end()) {
+    if (id != 0) {
+        // A connection's: dropped when that connection closed earlier in
+        // this pass (the number may name another by now).
+        if (it == b.conexiones.end() || id_corto(it->second->id) != id) return;
         al_evento(b.e, *it->second, eventos);
         cerrar_si_termino(b, fd);
         return;
     }
+    // A descriptor closed earlier in this pass, whose number a connection
+    // took since: nothing of what it named is left.
+    if (it != b.conexiones.end()) return;
     if (Proceso* p = proceso_de(b.s, fd)) leer_proceso(b.s, b.e, *p);
 }
 
@@ -442,7 +467,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         }
         e.ahora = Reloj::now();
         for (int i = 0; i < n; ++i) {
-            int fd = eventos[i].data.fd;
+            int fd = descriptor_de(eventos[i].data.u64);
             if (fd == senal) {
                 unsigned char llegadas[64];
                 bool parar = false;
@@ -471,7 +496,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                     }
                 }
             } else {
-                evento(b, fd, eventos[i].events);
+                evento(b, fd, id_de(eventos[i].data.u64), eventos[i].events);
             }
         }
         if (reapertura_pedida) reabrir(b);

@@ -107,6 +107,17 @@ struct Entorno {
 // Adds `fd` to the epoll set, or changes or drops its events (`op`).
 bool vigilar(int epoll, int fd, uint32_t eventos, int op);
 
+// What an event of the epoll set names: a descriptor and, for a
+// connection, a short form of its id (never 0; 0 for every other
+// descriptor).  An event read in the pass that closed its connection is
+// told by it from one of the connection that took the number later.
+inline uint32_t id_corto(uint64_t id) {
+    auto c = static_cast<uint32_t>(id);
+    return c != 0 ? c : 1;
+}
+inline int descriptor_de(uint64_t etiqueta) { return static_cast<int>(etiqueta & 0xffffffffu); }
+inline uint32_t id_de(uint64_t etiqueta) { return static_cast<uint32_t>(etiqueta >> 32); }
+
 // The connection `t` names, in `estado`; null when it closed, its
 // descriptor now serves another, or it moved on.
 Conexion* buscar(Entorno& e, const Turno& t, Estado estado);

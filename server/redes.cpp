@@ -475,7 +475,7 @@ int supervisar_redes(Contexto& c, Ajustes& a, Escuchas& escuchas, int senal, std
         e.ahora = Reloj::now();
         bool recarga = false, reapertura = false;
         for (int k = 0; k < n; ++k) {
-            int fd = eventos[k].data.fd;
+            int fd = descriptor_de(eventos[k].data.u64);
             size_t i = 0;
             if (fd == senal) {
                 unsigned char llegadas[64];

@@ -62,7 +62,8 @@ pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion 
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)
 # Persistent connections: pipelined requests, HTTP/1.0 keep-alive, limits,
 # the answers that close, real clients reusing a connection.
-pruebas_de_servidor(test_persistentes persistentes. Persistentes PersistentesEnRedes EnviosCortos EnviosCortosEnRedes NoPersistentes)
+pruebas_de_servidor(test_persistentes persistentes. Persistentes PersistentesEnRedes EnviosCortos EnviosCortosEnRedes NoPersistentes
+                    AlLimite EventoDeUnaCerrada)
 # HTTPS: a test CA made with openssl; curl, openssl s_client and Python's ssl.
 pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls RecargaTls ChequeoTls ServicioEnRedes RecargaTlsEnRedes)
 # Operation: the PROXY header of a trusted balancer, the status endpoint,

@@ -4,7 +4,9 @@ connection, the answers that close it, and real clients reusing it."""
 import http.client
 import os
 import re
+import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -94,7 +96,7 @@ class Persistentes(ServidorPorClase):
             return f"{linea} HTTP/1.1\r\nHost: x\r\n{cabeza}\r\n{cuerpo}".encode()
 
         solas = [sin_conexion(pedir(self.puerto, texto(l, e, cerrar=True))) for l, e, _ in pedidos]
-        s = self.conectar()
+        s = conectar(self)
         s.sendall(b"".join(texto(l, e) for l, e, _ in pedidos) + texto("GET /hola.txt", "", cerrar=True))
         resto = b""
         for (linea, _, head), sola in zip(pedidos, solas):
@@ -137,7 +139,7 @@ class Persistentes(ServidorPorClase):
         s.close()
 
     def test_http10(self):
-        s = self.conectar()
+        s = conectar(self)
         s.sendall(b"GET /hola.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
         respuesta, resto = leer_respuesta(s, b"")
         self.assertIn(b"\r\nConnection: keep-alive\r\n", respuesta)
@@ -149,7 +151,7 @@ class Persistentes(ServidorPorClase):
 
     def test_limites_de_una_conexion(self):
         # The last request a connection may carry is answered with the close.
-        s = self.conectar()
+        s = conectar(self)
         s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 21)
         resto = b""
         for i in range(20):
@@ -158,13 +160,13 @@ class Persistentes(ServidorPorClase):
         self.assertTrue(cerrada(s))
         s.close()
         # An idle connection is closed after server.conexion.espera.
-        s = self.conectar()
+        s = conectar(self)
         s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIsNotNone(leer_respuesta(s, b"")[0])
         self.assertTrue(cerrada(s, espera=10))
         s.close()
         # A client that half-closes gets its answer, then the close.
-        s = self.conectar()
+        s = conectar(self)
         s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         self.assertTrue(leer_respuesta(s, b"")[0].endswith(b"hola\n"))
@@ -183,7 +185,7 @@ class Persistentes(ServidorPorClase):
         ]
         for estado, malo in casos:
             with self.subTest(estado):
-                s = self.conectar()
+                s = conectar(self)
                 s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n" + malo + b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
                 buena, resto = leer_respuesta(s, b"")
                 self.assertTrue(buena.endswith(b"hola\n"))
@@ -195,7 +197,7 @@ class Persistentes(ServidorPorClase):
                 s.close()
 
     def test_pedido_en_muchas_piezas(self):
-        s = self.conectar()
+        s = conectar(self)
         pedido = b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nX-Uno: 1\r\n\r\n"
         for _ in range(2):
             for i in range(0, len(pedido), 3):
@@ -247,3 +249,86 @@ class NoPersistentes(ServidorPorClase):
         self.assertIn(b"\r\nConnection: close\r\n", respuesta)
         self.assertTrue(cerrada(s))
         s.close()
+
+
+def conectar(caso):
+    """A connection to the case's server, closed at the end of the test."""
+    s = socket.create_connection(("127.0.0.1", caso.puerto), timeout=10)
+    caso.addCleanup(s.close)
+    return s
+
+
+def pedir_hola(caso, s):
+    """One request on the kept connection `s`, answered and still open."""
+    s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    respuesta, resto = leer_respuesta(s, b"")
+    caso.assertIsNotNone(respuesta, "the kept connection was closed")
+    caso.assertTrue(respuesta.endswith(b"\r\n\r\nhola\n"), respuesta[:80])
+    caso.assertEqual(resto, b"")
+
+
+class AlLimite(ServidorPorClase):
+    """At server.max.conexiones an idle kept connection is closed for a
+    connection that waits, the one idle longest first; never in case one
+    comes, and not only once the limit was reached."""
+    EXTRA = "server.conexion.persistente = si\nserver.max.conexiones = 2\nserver.conexion.espera = 30\n"
+
+    def test_una_ociosa_se_cierra_solo_por_otra_que_espera(self):
+        a = conectar(self)
+        pedir_hola(self, a)
+        # b fills the limit; a, idle, is not closed for nobody.
+        b = conectar(self)
+        pedir_hola(self, b)
+        pedir_hola(self, a)
+        pedir_hola(self, b)
+        # c gets the room of the one idle longest.
+        c = conectar(self)
+        pedir_hola(self, c)
+        self.assertTrue(cerrada(a))
+        # Two that have asked nothing yet take the room of b and c and fill
+        # the limit with nobody idle: f waits, and gets the room of the
+        # first of them to go idle.
+        d, e, f = (conectar(self) for _ in range(3))
+        self.assertTrue(cerrada(b))
+        self.assertTrue(cerrada(c))
+        pedir_hola(self, d)
+        pedir_hola(self, f)
+        self.assertTrue(cerrada(d))
+        pedir_hola(self, e)
+
+
+class EventoDeUnaCerrada(ServidorPorClase):
+    """An idle connection closed to make room frees its descriptor, and the
+    connection accepted next takes the number in the same pass of the loop.
+    An event the closed one had in that pass must not reach the new one."""
+    EXTRA = "server.conexion.persistente = si\nserver.max.conexiones = 2\nserver.conexion.espera = 30\n"
+    LARGO = 16 << 20
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/grande.bin", os.urandom(cls.LARGO))
+
+    def test_el_reset_de_la_cerrada_no_corta_a_la_nueva(self):
+        a, b = (conectar(self) for _ in range(2))
+        for s in (a, b):
+            pedir_hola(self, s)
+        # Stopped, the server finds both in one pass: the new connection,
+        # which waits at the limit (so a, idle longest, is closed for it and
+        # its number goes to the new one), then a's reset.
+        pid = self.sitio.proceso.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            n = conectar(self)
+            n.sendall(b"GET /grande.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.2)
+            a.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            a.close()
+            time.sleep(0.2)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        # 16 MiB is more than the socket takes at once: the answer is still
+        # being written when the old event comes, later in the same pass.
+        respuesta, resto = leer_respuesta(n, b"")
+        self.assertIsNotNone(respuesta, "the new connection was ended")
+        self.assertTrue(respuesta.startswith(b"HTTP/1.1 200 OK\r\n"), respuesta[:80])
+        self.assertEqual(len(respuesta) - respuesta.index(b"\r\n\r\n") - 4, self.LARGO)
