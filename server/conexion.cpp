@@ -270,7 +270,7 @@ void vigilar_marcadas(Entorno& e) {
         if (k.vigilada && k.eventos == eventos) continue;
         epoll_event ev{};
         ev.events = eventos;
-        ev.data.u64 = static_cast<uint32_t>(k.fd) | static_cast<uint64_t>(id_corto(k.id)) << 32;
+        ev.data.u64 = etiqueta(k.fd, k.id);
         if (epoll_ctl(e.epoll, k.vigilada ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, k.fd, &ev) == 0) {
             k.vigilada = true;
             k.eventos = eventos;
@@ -289,7 +289,7 @@ void vigilar_marcadas(Entorno& e) {
 bool vigilar(int epoll, int fd, uint32_t eventos, int op) {
     epoll_event ev{};
     ev.events = eventos;
-    ev.data.u64 = static_cast<uint32_t>(fd);
+    ev.data.u64 = static_cast<uint32_t>(fd);  // no id beside it
     return epoll_ctl(epoll, op, fd, &ev) == 0;
 }
 

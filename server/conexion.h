@@ -115,6 +115,9 @@ inline uint32_t id_corto(uint64_t id) {
     auto c = static_cast<uint32_t>(id);
     return c != 0 ? c : 1;
 }
+inline uint64_t etiqueta(int fd, uint64_t id) {
+    return static_cast<uint32_t>(fd) | static_cast<uint64_t>(id_corto(id)) << 32;
+}
 inline int descriptor_de(uint64_t etiqueta) { return static_cast<int>(etiqueta & 0xffffffffu); }
 inline uint32_t id_de(uint64_t etiqueta) { return static_cast<uint32_t>(etiqueta >> 32); }
 

@@ -719,29 +719,27 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo) {
 // wake-up: reading on to EAGAIN cost a call per answer.  Anything more (its
 // end) keeps the channel ready for the next pass.
 void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
-    for (;;) {
-        Respuesta r{};
-        int fd = -1, cuerpo = -1;
-        ssize_t n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n != static_cast<ssize_t>(sizeof r)) {
-            if (fd >= 0) close(fd);
-            if (cuerpo >= 0) close(cuerpo);
-            proceso_perdido(s, e, p);
-            return;
-        }
-        Turno t{p.cliente, p.id, p.red, p.vida};
-        p.cliente = -1;
-        if (t.fd >= 0) {
-            s.origen->responder(e, p.modulo, t, r, fd, cuerpo);
-        } else {
-            if (fd >= 0) close(fd);
-            if (cuerpo >= 0) close(cuerpo);
-        }
-        dar_trabajo(s, e, p);
+    Respuesta r{};
+    int fd = -1, cuerpo = -1;
+    ssize_t n;
+    do n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n != static_cast<ssize_t>(sizeof r)) {
+        if (fd >= 0) close(fd);
+        if (cuerpo >= 0) close(cuerpo);
+        proceso_perdido(s, e, p);
         return;
     }
+    Turno t{p.cliente, p.id, p.red, p.vida};
+    p.cliente = -1;
+    if (t.fd >= 0) {
+        s.origen->responder(e, p.modulo, t, r, fd, cuerpo);
+    } else {
+        if (fd >= 0) close(fd);
+        if (cuerpo >= 0) close(cuerpo);
+    }
+    dar_trabajo(s, e, p);
 }
 
 // Each module's processes end after the newer one has ended (its app_fin

@@ -73,7 +73,7 @@ ssize_t SocketPlano::copiar_archivo(int archivo, off_t* desde, size_t largo) {
 ssize_t SocketPlano::enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) {
     char* tampon = copiar_ && resto >= kCopiarDesde ? tampon_de_copia() : nullptr;
     ssize_t leidos = tampon != nullptr ? leer_trozo(archivo, tampon, resto, *desde) : -1;
-    if (leidos <= 0) return enviar(datos, largo, resto > 0);
+    if (leidos <= 0) return enviar(datos, largo, true);
     iovec piezas[2] = {{const_cast<void*>(datos), largo}, {tampon, static_cast<size_t>(leidos)}};
     msghdr msg{};
     msg.msg_iov = piezas;
