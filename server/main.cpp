@@ -145,6 +145,7 @@ int escuchar(const zs::Ajustes& a, int puerto, bool corcho, bool compartido, std
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::string e; !zs::cerrar_a_los_programas(&e)) return fallar(e);
     if (!zs::descriptores_estandar()) return fallar(error_sistema("/dev/null"));
     std::string base = zs::ajustes_por_defecto();
     bool comprobar = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -83,7 +84,15 @@ bool tomar_identidad(const Identidad& id, std::string* error) {
         errno = EPERM;
         return fallo("root could be taken back");
     }
-    return true;
+    // A change of user sets the flag from fs.suid_dumpable, which an
+    // administrator may have made 1: set again.
+    return cerrar_a_los_programas(error);
+}
+
+bool cerrar_a_los_programas(std::string* error) {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) return true;
+    *error = std::string("cannot make the server's memory private: prctl(PR_SET_DUMPABLE): ") + strerror(errno);
+    return false;
 }
 
 }  // namespace zs

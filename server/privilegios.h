@@ -28,4 +28,12 @@ bool decidir_identidad(clave_valor* param, Identidad* id, std::string* error, st
 // any step fails; the server must not go on in an unknown state.
 bool tomar_identidad(const Identidad& id, std::string* error);
 
+// Out of reach of the programs the server runs: a CGI program of the
+// server's own user could otherwise take any descriptor of any of its
+// processes (pidfd_getfd) or read their memory (/proc/PID/mem), where the
+// TLS key and every client's bytes are.  Called first thing, so every
+// process forked later is born non-dumpable; an exec (a CGI program) resets
+// the flag for the program alone.  False with *error when the kernel refuses.
+bool cerrar_a_los_programas(std::string* error);
+
 }  // namespace zs
