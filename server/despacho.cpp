@@ -180,6 +180,24 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
     return salida;
 }
 
+namespace {
+
+// A 301 to `destino` with the head of every answer (Date, Server) and no
+// body; the connection closes after it.
+std::string responder_redireccion(const Contexto& c, const std::string& destino) {
+    respuesta* res = util_respuesta();
+    if (res == nullptr) return {};
+    res->estado = 301;
+    snprintf(res->mensaje, sizeof res->mensaje, "%s", "Moved Permanently");
+    util_agregar(res->cabecera, "Location", destino.c_str());
+    util_agregar_content(res->cabecera, 0);
+    std::string salida = volcar(c.memoria, res, Forma::cierra);
+    liberar_res(res);
+    return salida;
+}
+
+}  // namespace
+
 peticion* analizar(const Contexto& c, std::string_view texto) {
     return util_peticion_largo(texto.data(), static_cast<long>(texto.size()), c.param);
 }
@@ -469,10 +487,12 @@ void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
         liberar_pet(pet);
         return;
     }
-    // server.tls.redirigir: the plain port sends every request to HTTPS.
+    // server.tls.redirigir: the plain port sends every request to HTTPS and
+    // closes, so nothing more is served in the clear on that connection.
     if (pet != nullptr && e.a->tls_redirigir && !k.transporte->seguro()) {
         conservar_traza_del_analisis(captura);
-        std::string salida = redireccion_tls(*e.a, pet);
+        k.s.forma = Forma::cierra;
+        std::string salida = responder_redireccion(*e.c, destino_https(*e.a, pet));
         liberar_pet(pet);
         soltar_pedido(e, k);
         registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, 301, 0);

@@ -427,7 +427,7 @@ std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente, l
     return std::make_unique<SocketTls>(fd, ssl, cliente, hsts);
 }
 
-std::string redireccion_tls(const Ajustes& a, const peticion* pet) {
+std::string destino_https(const Ajustes& a, const peticion* pet) {
     // The request's host without its port, if it is a plain name or
     // address; the server's own address otherwise.
     const char* dado = util_buscar_case(pet->cabecera, "Host");
@@ -448,8 +448,7 @@ std::string redireccion_tls(const Ajustes& a, const peticion* pet) {
         return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
     });
     destino += bien ? recurso : "/";
-    return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + destino +
-           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return destino;
 }
 
 }  // namespace zs

@@ -30,8 +30,8 @@ void soltar_tls();
 // With hsts >= 0 every answer gets Strict-Transport-Security.
 std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente, long hsts);
 
-// The 301 of server.tls.redirigir for a request on the plain port: the
-// same path and query on https:// at the request's host and `puerto_tls`.
-std::string redireccion_tls(const Ajustes& a, const peticion* pet);
+// Where server.tls.redirigir sends a request of the plain port: the same
+// path and query on https:// at the request's host and `puerto_tls`.
+std::string destino_https(const Ajustes& a, const peticion* pet);
 
 }  // namespace zs

@@ -242,7 +242,8 @@ class Rechazos(ConTls):
 
 
 class Hsts(ConTls):
-    extra = "server.tls.hsts = 31536000\nserver.tls.redirigir = si\n"
+    # Kept connections on: the redirect must close its connection all the same.
+    extra = "server.tls.hsts = 31536000\nserver.tls.redirigir = si\nserver.conexion.persistente = si\n"
 
     def test_redireccion_y_hsts(self):
         casos = ((b"GET /a/b?c=d HTTP/1.1\r\nHost: ejemplo.org:8080\r\n\r\n", "https://ejemplo.org:{p}/a/b?c=d"),
@@ -256,7 +257,18 @@ class Hsts(ConTls):
                 self.assertEqual(estado, "HTTP/1.1 301 Moved Permanently")
                 self.assertEqual(cabeceras["Location"], destino.format(p=self.sitio.puerto_tls))
                 self.assertEqual((cabeceras["Connection"], cuerpo), ("close", b""))
+                self.assertIn("Date", cabeceras)
+                self.assertIn("Server", cabeceras)
                 self.assertNotIn("Strict-Transport-Security", cabeceras)
+
+    def test_la_redireccion_cierra_su_conexion(self):
+        # Two requests in a row on an HTTP/1.1 connection: one 301, then the
+        # close (pedir reads to the close), nothing served in the clear.
+        pedido = b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        respuesta = pedir(self.sitio.puerto, pedido * 2, espera=10)
+        self.assertTrue(respuesta.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), respuesta)
+        self.assertEqual(respuesta.count(b"HTTP/1.1 "), 1, respuesta)
+        self.assertNotIn(b"\r\n\r\nhola\n", respuesta)
         for recurso in ("/hola.txt", "/no-hay", "/saludo.cgi"):
             with self.subTest(recurso=recurso):
                 cabeza = self.curl("-i", self.url(recurso)).split(b"\r\n\r\n")[0]
