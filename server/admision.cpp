@@ -12,7 +12,7 @@
 namespace zs {
 
 Cupos cupos_de(const Ajustes& a) {
-    return {a.max_memoria, a.max_memoria_ip, a.max_conexiones_ip, a.limite_modulos};
+    return {a.max_conexiones, a.max_memoria, a.max_memoria_ip, a.max_conexiones_ip, a.limite_modulos};
 }
 
 namespace {
@@ -23,22 +23,41 @@ int64_t nanosegundos(Reloj::time_point t) {
 
 }  // namespace
 
-bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope) {
+bool hay_plaza(const Admision& ad, size_t propias) {
+    if (ad.compartida != nullptr) return zs::hay_plaza(ad.compartida, ad.cupos.max_conexiones);
+    return propias < static_cast<size_t>(ad.cupos.max_conexiones);
+}
+
+bool tomar_plaza(Admision& ad, size_t propias) {
+    if (ad.compartida != nullptr) return zs::tomar_plaza(ad.compartida, ad.red, ad.cupos.max_conexiones);
+    return propias < static_cast<size_t>(ad.cupos.max_conexiones);
+}
+
+void dejar_plaza(Admision& ad) {
+    if (ad.compartida != nullptr) zs::dejar_plaza(ad.compartida, ad.red);
+}
+
+Admitida admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope) {
     if (ad.compartida != nullptr) {
-        if (!sumar_conexion(ad.compartida, clave, ad.red, sin_tope ? -1 : ad.cupos.max_conexiones_ip)) return false;
+        switch (sumar_conexion(ad.compartida, clave, ad.red, sin_tope ? -1 : ad.cupos.max_conexiones_ip)) {
+            case Alta::hecha: break;
+            case Alta::por_tope: return Admitida::por_direccion;
+            case Alta::sin_sitio: return Admitida::sin_sitio;
+        }
     } else {
         auto suyas = ad.clientes.find(clave);
         if (!sin_tope && suyas != ad.clientes.end() && suyas->second.conexiones >= ad.cupos.max_conexiones_ip)
-            return false;
+            return Admitida::por_direccion;
     }
     cuenta->id = id;
     cuenta->quien = &ad.clientes[clave];
     ++cuenta->quien->conexiones;
     cuenta->clave = std::move(clave);
-    return true;
+    return Admitida::si;
 }
 
 void despedir(Admision& ad, const Cuenta& cuenta) {
+    if (cuenta.plaza) dejar_plaza(ad);
     if (ad.compartida != nullptr && cuenta.quien != nullptr) restar_conexion(ad.compartida, cuenta.clave, ad.red);
     auto it = ad.clientes.find(cuenta.clave);
     if (it != ad.clientes.end() && --it->second.conexiones <= 0) ad.clientes.erase(it);

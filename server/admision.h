@@ -17,6 +17,7 @@ namespace zs {
 
 // The limits, from the settings; a reload replaces them (then recontar).
 struct Cupos {
+    int max_conexiones = 0;       // of the whole server, every loop together
     size_t max_memoria = 0;       // bytes of answers and bodies held at once
     size_t max_memoria_ip = 0;    // ...by one address
     int max_conexiones_ip = 0;
@@ -52,6 +53,7 @@ struct Cuenta {
     size_t respuesta = 0;         // bytes of its answer held, until sent
     size_t cuerpo = 0;            // bytes of its request's body held, until handed over
     bool en_curso = false;        // its body is being read, or waits with part of it read
+    bool plaza = false;           // holds one of the server's places (several loops), given back by despedir
 };
 
 // Module requests left to one client address: refilled at
@@ -82,13 +84,28 @@ struct Admision {
     Reloj::time_point barrido_cubetas;
 };
 
-// A new connection from `clave` (clave_de_cliente): false, and nothing
-// counted, when the address holds its share of connections already;
-// otherwise *cuenta is its account, holding nothing yet.  `sin_tope`: a
+// Room for a connection about to be accepted, under server.max.conexiones
+// for the whole server: with several loops a place is taken for it in what
+// they share (tomar_plaza: false when there is none), which the connection
+// holds in its Cuenta once admitted, or dejar_plaza gives back; a loop
+// alone counts `propias`, its own connections.
+bool hay_plaza(const Admision& ad, size_t propias);
+bool tomar_plaza(Admision& ad, size_t propias);
+void dejar_plaza(Admision& ad);
+
+enum class Admitida : uint8_t {
+    si,
+    por_direccion,  // the address holds its share of connections already
+    sin_sitio,      // the shared table of addresses is full of connections
+};
+
+// A new connection from `clave` (clave_de_cliente): nothing counted unless
+// si; then *cuenta is its account, holding nothing yet.  `sin_tope`: a
 // trusted balancer's connection, counted but never refused (its client's
 // own share is taken once its PROXY header is read).
-bool admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope = false);
-// The connection closes: what it held must have been let go (retener 0, 0).
+Admitida admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope = false);
+// The connection closes: what it held must have been let go (retener 0, 0);
+// its place goes back.
 void despedir(Admision& ad, const Cuenta& cuenta);
 
 // The bytes the connection holds become `respuesta` of its answer and

@@ -74,14 +74,15 @@ struct Bucle {
     Entorno e;
 };
 
-// Each of several loops holds its share of all connections and of the
-// memory budget; what one client address holds is counted for all of them
-// (Admision::compartida), but for memory, where it too is a share.  The
-// connections' shares add up to the setting, one at least each.
-void repartir(Ajustes& a, int numero, int redes) {
+// Each of several loops holds its share of the memory budget; what one
+// client address holds is counted for all of them (Admision::compartida),
+// but for memory, where it too is a share.  Connections have one limit for
+// the whole server, taken place by place (tomar_plaza): a share per loop
+// would leave a client waiting in the backlog of a full loop, which the
+// kernel keeps handing connections, while the others have room.
+void repartir(Ajustes& a, int redes) {
     if (redes <= 1) return;
     const auto n = static_cast<size_t>(redes);
-    a.max_conexiones = std::max(1, a.max_conexiones / redes + (numero < a.max_conexiones % redes ? 1 : 0));
     a.max_memoria = std::max<size_t>(1, a.max_memoria / n);
     a.max_memoria_ip = std::max<size_t>(1, a.max_memoria_ip / n);
 }
@@ -178,22 +179,39 @@ bool alguien_espera(int escucha) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+// A place for one more connection, or an idle kept one closed to make it:
+// an idle connection is closed for one that waits, not in case one comes.
+// False when neither, or when nobody waits (the listener stays watched for
+// the next).
+bool hacer_sitio(Bucle& b, int escucha, bool* lleno) {
+    *lleno = false;
+    if (tomar_plaza(b.admision, b.conexiones.size())) return true;
+    if (!alguien_espera(escucha)) return false;
+    *lleno = !cerrar_ociosa(b.e, nullptr) || !tomar_plaza(b.admision, b.conexiones.size());
+    return !*lleno;
+}
+
+// A client refused at the accept gets a 503 at once, if its socket takes
+// it; a TLS client could not read a plain one.
+void rechazar(Bucle& b, int fd, bool tls, Admitida por) {
+    ++(por == Admitida::sin_sitio ? g_estado.rechazos_por_tabla : g_estado.rechazos_por_direccion);
+    if (tls) close(fd);
+    else rechazar_por_cliente(b, fd);
+}
+
 void aceptar(Bucle& b, int escucha) {
     const bool tls = escucha == b.escucha_tls;
+    bool lleno = false;
     for (int n = 0;; ++n) {
         // The rest wait in the backlog for the next pass, so that one pass
         // ends (and its other work is done) while clients keep coming.
         if (n == kAceptarPorPasada) return;
-        if (b.conexiones.size() >= static_cast<size_t>(b.a.max_conexiones)) {
-            // An idle connection is closed for one that waits, not in case
-            // one comes: the listener stays watched for the next.
-            if (!alguien_espera(escucha)) return;
-            if (!cerrar_ociosa(b.e, nullptr)) break;
-        }
+        if (!hacer_sitio(b, escucha, &lleno)) break;
         sockaddr_storage dir{};
         socklen_t largo = sizeof dir;
         int fd = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            dejar_plaza(b.admision);
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // EAGAIN: nobody waiting.  EMFILE and the like: the rest wait in
             // the backlog until a connection closes or the retry is due.
@@ -209,14 +227,15 @@ void aceptar(Bucle& b, int escucha) {
         Conexion& k = *nueva;
         std::string clave = clave_de_cliente(dir, cliente);
         k.proxy = proxy_de(b.a, dir, tls);
-        if (!admitir(b.admision, clave, b.siguiente_id, &k.cuenta, k.proxy == Proxy::debida) &&
-            !(cerrar_ociosa(b.e, &clave) && admitir(b.admision, clave, b.siguiente_id, &k.cuenta))) {
-            ++g_estado.rechazos_por_direccion;
-            // A TLS client could not read a plain 503.
-            if (tls) close(fd);
-            else rechazar_por_cliente(b, fd);
+        Admitida admitida = admitir(b.admision, clave, b.siguiente_id, &k.cuenta, k.proxy == Proxy::debida);
+        if (admitida == Admitida::por_direccion && cerrar_ociosa(b.e, &clave))
+            admitida = admitir(b.admision, clave, b.siguiente_id, &k.cuenta);
+        if (admitida != Admitida::si) {
+            dejar_plaza(b.admision);
+            rechazar(b, fd, tls, admitida);
             continue;
         }
+        k.cuenta.plaza = b.admision.compartida != nullptr;
         if (tls) k.transporte = transporte_tls(fd, cliente, b.a.tls_hsts);
         else k.transporte = std::make_unique<SocketPlano>(fd, b.a.procesos_red > 1);
         if (k.transporte == nullptr) {
@@ -237,6 +256,7 @@ void aceptar(Bucle& b, int escucha) {
         leer(b.e, k);
         cerrar_si_termino(b, fd);
     }
+    if (!lleno) return;
     if (!b.escucha_en_pausa) ++g_estado.pausas_por_limite;
     pausar_escucha(b, true);
 }
@@ -311,9 +331,9 @@ void barrer(Bucle& b) {
     }
     if (b.e.ahora >= b.reintento) b.sin_descriptores = false;
     // Paused at the limit, the listener is watched again once there is
-    // room, or an idle connection that can make room for one that waits.
-    if (b.escucha_en_pausa && !b.sin_descriptores &&
-        (b.conexiones.size() < static_cast<size_t>(b.a.max_conexiones) || hay_ociosa))
+    // room (another loop's close may have made it), or an idle connection
+    // that can make room for one that waits.
+    if (b.escucha_en_pausa && !b.sin_descriptores && (hay_plaza(b.admision, b.conexiones.size()) || hay_ociosa))
         pausar_escucha(b, false);
 }
 
@@ -371,7 +391,7 @@ void recargar(Bucle& b) {
     if (b.s.maestro < 0) relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
     // This process never calls a module: its copies can go.
     poner_tablas(&r, &b.c, &b.a);
-    repartir(b.a, b.admision.red, b.redes);
+    repartir(b.a, b.redes);
     b.admision.cupos = cupos_de(b.a);
     recontar(b.admision);
     // Kept connections of the old settings: the idle ones close now, the
@@ -411,7 +431,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     Bucle b(c, a, *procesos);
     Entorno& e = b.e;
     b.redes = puesto.redes;
-    repartir(b.a, puesto.numero, b.redes);
+    repartir(b.a, b.redes);
     b.s.maestro = puesto.canal;
     b.admision.compartida = puesto.compartida;
     b.admision.red = puesto.numero;

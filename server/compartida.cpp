@@ -4,6 +4,7 @@
 #include "compartida.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <vector>
 
 namespace zs {
 
@@ -30,6 +32,11 @@ struct Entrada {
 
 struct Compartida {
     pthread_mutex_t cerrojo;
+    // Places of the server's connections held by each loop, changed by that
+    // loop alone but for its end (olvidar_red); taken under the lock, so the
+    // sum never passes the limit, and given back without it.  One counter a
+    // change: a loop killed halfway leaves no place counted twice.
+    int32_t plazas[kMaxRedes];
     size_t capacidad;               // a power of two
     size_t usadas;
     size_t bytes;                   // of the whole mapping
@@ -64,13 +71,22 @@ size_t buscar(const Compartida* c, std::string_view clave) {
     return i;
 }
 
-// Null when the address is new and the table is three quarters full: past
-// that, probing grows long.
+void reclamar(Compartida* c);
+
+// Past three quarters full, probing grows long: a new address first takes
+// the room of those holding no connection.  Null when there is still none
+// (or the key cannot be kept).
 Entrada* tomar(Compartida* c, std::string_view clave) {
     if (clave.empty() || clave.size() >= kLargoClave) return nullptr;
-    Entrada& e = c->entradas[buscar(c, clave)];
-    if (e.clave[0] != '\0') return &e;
-    if (4 * (c->usadas + 1) > 3 * c->capacidad) return nullptr;
+    size_t i = buscar(c, clave);
+    if (c->entradas[i].clave[0] != '\0') return &c->entradas[i];
+    auto llena = [c] { return 4 * (c->usadas + 1) > 3 * c->capacidad; };
+    if (llena()) {
+        reclamar(c);
+        if (llena()) return nullptr;
+        i = buscar(c, clave);  // reclaiming moves entries
+    }
+    Entrada& e = c->entradas[i];
     memset(&e, 0, sizeof e);
     memcpy(e.clave, clave.data(), clave.size());
     ++c->usadas;
@@ -95,6 +111,43 @@ void quitar(Compartida* c, size_t i) {
 }
 
 bool vacia(const Entrada& e) { return e.total <= 0 && e.cuando == 0; }
+
+// The entries that hold no connection go, least recently used first, until
+// the table is half full: the next sweep is a quarter of the table's new
+// addresses away.  A forgotten bucket is full again, which gives an address
+// no more than another address of the same client would have.
+void reclamar(Compartida* c) {
+    std::vector<int64_t> cuandos;
+    for (size_t i = 0; i < c->capacidad; ++i) {
+        const Entrada& e = c->entradas[i];
+        if (e.clave[0] != '\0' && e.total <= 0) cuandos.push_back(e.cuando);
+    }
+    const size_t mitad = c->capacidad / 2;
+    const size_t n = std::min(cuandos.size(), c->usadas > mitad ? c->usadas - mitad : 0);
+    if (n == 0) return;
+    std::nth_element(cuandos.begin(), cuandos.begin() + static_cast<std::ptrdiff_t>(n - 1), cuandos.end());
+    const int64_t umbral = cuandos[n - 1];
+    size_t quitadas = 0;
+    for (size_t i = 0; i < c->capacidad && quitadas < n;) {
+        Entrada& e = c->entradas[i];
+        if (e.clave[0] != '\0' && e.total <= 0 && e.cuando <= umbral) {
+            quitar(c, i);  // the slot may now hold an entry moved back: looked at again
+            ++quitadas;
+            continue;
+        }
+        ++i;
+    }
+}
+
+int32_t plazas_de(Compartida* c, int red) {
+    return std::atomic_ref<int32_t>(c->plazas[red]).load(std::memory_order_relaxed);
+}
+
+int64_t plazas_tomadas(Compartida* c) {
+    int64_t total = 0;
+    for (int red = 0; red < kMaxRedes; ++red) total += plazas_de(c, red);
+    return total;
+}
 
 double rellenada(const Entrada& e, double tasa, int64_t ahora) {
     if (e.cuando == 0) return tasa;
@@ -133,17 +186,30 @@ void destruir_compartida(Compartida* c) {
     munmap(c, c->bytes);
 }
 
-bool sumar_conexion(Compartida* c, std::string_view clave, int red, int tope) {
+bool tomar_plaza(Compartida* c, int red, int tope) {
+    Cerrado cerrado(c);
+    if (plazas_tomadas(c) >= tope) return false;
+    std::atomic_ref<int32_t>(c->plazas[red]).fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void dejar_plaza(Compartida* c, int red) {
+    std::atomic_ref<int32_t>(c->plazas[red]).fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool hay_plaza(Compartida* c, int tope) { return plazas_tomadas(c) < tope; }
+
+Alta sumar_conexion(Compartida* c, std::string_view clave, int red, int tope) {
     Cerrado cerrado(c);
     Entrada* e = tomar(c, clave);
-    if (e == nullptr) return false;
+    if (e == nullptr) return Alta::sin_sitio;
     if (tope >= 0 && e->total >= tope) {
         if (vacia(*e)) quitar(c, static_cast<size_t>(e - c->entradas));
-        return false;
+        return Alta::por_tope;
     }
     ++e->conexiones[red];
     ++e->total;
-    return true;
+    return Alta::hecha;
 }
 
 void restar_conexion(Compartida* c, std::string_view clave, int red) {
@@ -158,6 +224,7 @@ void restar_conexion(Compartida* c, std::string_view clave, int red) {
 
 void olvidar_red(Compartida* c, int red) {
     Cerrado cerrado(c);
+    std::atomic_ref<int32_t>(c->plazas[red]).store(0, std::memory_order_relaxed);
     for (size_t i = 0; i < c->capacidad;) {
         Entrada& e = c->entradas[i];
         if (e.clave[0] != '\0' && e.conexiones[red] > 0) {

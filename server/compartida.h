@@ -19,12 +19,28 @@ struct Compartida;
 Compartida* crear_compartida(size_t direcciones);
 void destruir_compartida(Compartida* c);
 
-// A connection of `clave` taken by loop `red`.  False, and nothing counted,
-// when the address holds `tope` connections already (tope < 0: no limit)
-// or the table has no room for another address.
-bool sumar_conexion(Compartida* c, std::string_view clave, int red, int tope);
+// The server's connections, one limit for all the loops: a place is taken
+// before a connection is accepted and given back when it closes, so the
+// loops together never hold more than `tope`, and a loop takes connections
+// while the server has room, whatever the others hold.
+bool tomar_plaza(Compartida* c, int red, int tope);
+void dejar_plaza(Compartida* c, int red);
+// A hint, without the lock: room for one more when it was read.
+bool hay_plaza(Compartida* c, int tope);
+
+enum class Alta : uint8_t {
+    hecha,
+    por_tope,   // the address holds `tope` connections already
+    sin_sitio,  // the table is full of addresses that hold connections
+};
+
+// A connection of `clave` taken by loop `red`; counted only when hecha.
+// tope < 0: no limit for the address.  An address new to a full table
+// takes the room of those that hold no connection (their module buckets
+// only), the least recently used first.
+Alta sumar_conexion(Compartida* c, std::string_view clave, int red, int tope);
 void restar_conexion(Compartida* c, std::string_view clave, int red);
-// Loop `red` ended: the connections it held are no longer counted.
+// Loop `red` ended: the connections and places it held are no longer counted.
 void olvidar_red(Compartida* c, int red);
 
 // One module request of `clave`, refilled at `tasa` a second up to as many

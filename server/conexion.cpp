@@ -582,12 +582,16 @@ bool pasar_proxy(Entorno& e, Conexion& k) {
     // a balancer keeps its idle connections to reuse them.
     Cuenta propia;
     const std::string clave = clave_de_cliente(d, c.cliente);
-    if (!admitir(*e.admision, clave, k.id, &propia) &&
-        !(cerrar_ociosa(e, &clave) && admitir(*e.admision, clave, k.id, &propia))) {
-        ++g_estado.rechazos_por_direccion;
+    Admitida admitida = admitir(*e.admision, clave, k.id, &propia);
+    if (admitida == Admitida::por_direccion && cerrar_ociosa(e, &clave))
+        admitida = admitir(*e.admision, clave, k.id, &propia);
+    if (admitida != Admitida::si) {
+        ++(admitida == Admitida::sin_sitio ? g_estado.rechazos_por_tabla : g_estado.rechazos_por_direccion);
         responder_con_error(e, k, 503, kReintentoOcupado);
         return false;
     }
+    // The connection's place among the server's stays with it.
+    propia.plaza = std::exchange(k.cuenta.plaza, false);
     despedir(*e.admision, k.cuenta);
     k.cuenta = std::move(propia);
     return true;

@@ -33,6 +33,7 @@ struct Cifras {
     uint64_t aceptadas = 0;
     uint64_t pausas_por_limite = 0;        // accepting stopped at server.max.conexiones
     uint64_t rechazos_por_direccion = 0;   // over server.max.conexiones.ip: 503 and the close
+    uint64_t rechazos_por_tabla = 0;       // the loops' shared table of addresses full of connections: 503
     uint64_t rechazos_por_memoria = 0;     // 503 after waiting server.tiempo.espera for memory
     uint64_t proxy_rechazadas = 0;         // ended for a PROXY header refused, missing or late
     uint64_t cgi_ejecuciones = 0;          // answers of CGI workers

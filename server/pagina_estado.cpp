@@ -100,10 +100,12 @@ void escribir_conexiones(Pagina& p, const Contadores& g_estado, const Medidas& m
     p.muestra("zodere4_connections_accepted_total", g_estado.aceptadas);
     p.familia("zodere4_connections_refused_total", "counter",
               "Connections refused or ended early, by reason: limit (accepting paused at server.max.conexiones, "
-              "the rest wait in the backlog), address (server.max.conexiones.ip), memory (503 after waiting for "
-              "memory), proxy (a PROXY header refused, missing or late).");
+              "the rest wait in the backlog), address (server.max.conexiones.ip), table (the loops' shared table "
+              "of client addresses full of open connections), memory (503 after waiting for memory), proxy (a "
+              "PROXY header refused, missing or late).");
     p.muestra("zodere4_connections_refused_total", "reason", "limit", g_estado.pausas_por_limite);
     p.muestra("zodere4_connections_refused_total", "reason", "address", g_estado.rechazos_por_direccion);
+    p.muestra("zodere4_connections_refused_total", "reason", "table", g_estado.rechazos_por_tabla);
     p.muestra("zodere4_connections_refused_total", "reason", "memory", g_estado.rechazos_por_memoria);
     p.muestra("zodere4_connections_refused_total", "reason", "proxy", g_estado.proxy_rechazadas);
 }

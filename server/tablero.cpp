@@ -83,6 +83,7 @@ void sumar_cifras(Cifras& a, const Cifras& b) {
     a.aceptadas += b.aceptadas;
     a.pausas_por_limite += b.pausas_por_limite;
     a.rechazos_por_direccion += b.rechazos_por_direccion;
+    a.rechazos_por_tabla += b.rechazos_por_tabla;
     a.rechazos_por_memoria += b.rechazos_por_memoria;
     a.proxy_rechazadas += b.proxy_rechazadas;
     a.cgi_ejecuciones += b.cgi_ejecuciones;

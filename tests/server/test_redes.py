@@ -6,12 +6,14 @@ import collections
 import os
 import re
 import signal
+import socket
 import threading
 import time
 import unittest
 
 from test_operacion import metricas, valor
-from sitio import ServidorPorClase, Sitio, abrir, esperar, leer_todo, pedir, procesos_del_sistema, separar
+from sitio import (ServidorPorClase, Sitio, abrir, descriptores, esperar, leer_todo, pedir, procesos_del_sistema,
+                   separar)
 
 BUCLES = 4
 RED = f"server.procesos.red = {BUCLES}\n"
@@ -57,21 +59,6 @@ def vivo(pid):
         return False
 
 
-def descriptores(pid):
-    """The targets of a process's open descriptors."""
-    try:
-        nombres = os.listdir(f"/proc/{pid}/fd")
-    except (FileNotFoundError, ProcessLookupError):
-        return []
-    r = []
-    for fd in nombres:
-        try:
-            r.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            pass
-    return r
-
-
 def conexiones(puerto, pids):
     """{client port: {pid...}} of the server's accepted connections on
     `puerto` that these processes hold."""
@@ -91,7 +78,7 @@ def conexiones(puerto, pids):
                 inodos[f"socket:[{campos[9]}]"] = remoto
     r = collections.defaultdict(set)
     for pid in pids:
-        for destino in descriptores(pid):
+        for destino in descriptores(pid).values():
             if destino in inodos:
                 r[inodos[destino]].add(pid)
     return r
@@ -292,22 +279,119 @@ class Reparto(ConRed, ServidorPorClase):
 
 
 class CupoDeConexiones(ConRed, ServidorPorClase):
-    """server.max.conexiones is split among the loops: each holds its share,
-    and the whole never more than the setting."""
+    """server.max.conexiones holds for the loops together: the whole never
+    more than the setting, whichever loops took them."""
     EXTRA = RED + "server.max.conexiones = 8\nserver.max.conexiones.ip = 100\nserver.tiempo.espera = 20\n"
 
     def test_el_total_no_pasa_del_ajuste(self):
         bucles = self.esperar_bucles()
+        self.esperar_sin_conexiones()
         abiertas = {s.getsockname()[1]: s for s in (abrir(self.puerto, PARCIAL) for _ in range(16))}
-        # Time for a loop to take more than its share, if it would.
+        # Time for the loops to take more than the limit, if they would.
+        esperar(lambda: len(conexiones(self.puerto, bucles)) >= 8, que="8 connections taken")
         time.sleep(0.5)
         tenidas = conexiones(self.puerto, bucles)
         por_bucle = collections.Counter(next(iter(p)) for p in tenidas.values())
-        self.assertLessEqual(len(tenidas), 8, por_bucle)
-        self.assertTrue(all(n <= 2 for n in por_bucle.values()), por_bucle)
-        # The held ones first; then each waiting one is taken as a share frees.
+        self.assertEqual(len(tenidas), 8, por_bucle)
+        # The held ones first; then each waiting one is taken as a place frees.
         for puerto in sorted(abiertas, key=lambda p: p not in tenidas):
             self.assertTrue(terminar(abiertas[puerto], RESTO).endswith(b"\r\n\r\nhola\n"), puerto)
+
+
+class SitioConBuclesPorDefecto(Sitio):
+    """A site whose settings leave server.procesos.red to its default."""
+
+    def ajustes(self, puerto):
+        return "".join(l for l in super().ajustes(puerto).splitlines(True) if not l.startswith("server.procesos.red"))
+
+
+class UnSoloLimite(ConRed, unittest.TestCase):
+    """While the server has room, a new client is answered at once, whichever
+    loop the kernel hands its connection: with the default loops and with
+    four, 500 stalled connections of a limit of 512 leave room for every
+    new client."""
+    AJUSTES = ("server.max.conexiones = 512\nserver.max.conexiones.ip = 1000\nserver.tiempo.espera = 60\n"
+               "server.estado = /estado\nserver.estado.desde = 127.0.0.1\n")
+
+    def con(self, sitio):
+        self.addCleanup(sitio.limpiar)
+        return sitio.arrancar()
+
+    def abiertas(self):
+        try:
+            v = metricas(separar(pedir(self.sitio.puerto, b"GET /estado HTTP/1.1\r\nHost: x\r\n\r\n", espera=2))[2].decode())
+            return valor(v, "zodere4_connections_open")
+        except (OSError, KeyError, ValueError):
+            return 0
+
+    def probar(self, sitio):
+        self.sitio = self.con(sitio)
+        detenidas = [abrir(self.sitio.puerto, PARCIAL) for _ in range(500)]
+        self.addCleanup(lambda: [s.close() for s in detenidas])
+        # Every stalled one held by a loop, the status page's own besides.
+        esperar(lambda: self.abiertas() >= 501, espera=30, que="500 stalled connections held")
+        for i in range(20):
+            with self.subTest(cliente=i):
+                # The stalled ones hold their places for a minute: an answer
+                # that waits for one of them does not come within this.
+                respuesta = pedir(self.sitio.puerto, f"GET /hola.txt?{i} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), espera=2)
+                self.assertTrue(respuesta.endswith(b"\r\n\r\nhola\n"), respuesta[:80])
+        for s in detenidas:
+            s.close()
+        self.assertEqual(self.sitio.parar(), 0, self.sitio.errores())
+
+    def test_con_cuatro_bucles(self):
+        self.probar(Sitio(RED + self.AJUSTES))
+
+    def test_con_los_bucles_por_defecto(self):
+        self.probar(SitioConBuclesPorDefecto(self.AJUSTES))
+
+
+class TablaDeDirecciones(ConRed, ServidorPorClase):
+    """The loops' shared table of client addresses has a fixed size: the
+    addresses that hold no connection (a module request's bucket only) give
+    their room to new ones, so a crowd of addresses never locks a new one out."""
+    EXTRA = RED + "server.max.conexiones = 512\nserver.estado = /estado\nserver.estado.desde = 127.0.0.1\n"
+
+    def test_miles_de_direcciones_con_pedidos_de_modulo(self):
+        self.esperar_bucles()
+        # More addresses than three quarters of the table's 4096 places.
+        direcciones = [f"127.20.{i // 250}.{i % 250 + 1}" for i in range(3300)]
+        fallos = []
+
+        def desde(direccion, recurso):
+            with socket.socket() as s:
+                s.settimeout(10)
+                s.bind((direccion, 0))
+                s.connect(("127.0.0.1", self.puerto))
+                s.sendall(f"GET {recurso} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                partes = []
+                while d := s.recv(65536):
+                    partes.append(d)
+                return separar(b"".join(partes))
+
+        def cliente(parte):
+            for direccion in parte:
+                try:
+                    estado = desde(direccion, "/app4.logoff")[0]
+                except OSError as error:
+                    estado = repr(error)
+                if estado != "HTTP/1.1 200 OK":
+                    fallos.append((direccion, estado))
+
+        hilos = [threading.Thread(target=cliente, args=(direcciones[i::48],)) for i in range(48)]
+        for h in hilos:
+            h.start()
+        for h in hilos:
+            h.join(120)
+        self.assertEqual(fallos, [])
+        for i in range(20):
+            with self.subTest(nueva=i):
+                estado, _, cuerpo = desde(f"127.30.0.{i + 1}", "/hola.txt")
+                self.assertEqual((estado, cuerpo), ("HTTP/1.1 200 OK", b"hola\n"))
+        v = metricas(separar(pedir(self.puerto, b"GET /estado HTTP/1.1\r\nHost: x\r\n\r\n"))[2].decode())
+        self.assertEqual(valor(v, "zodere4_connections_refused_total", reason="table"), 0)
+        self.assertEqual(valor(v, "zodere4_connections_refused_total", reason="address"), 0)
 
 
 class Limites(ConRed, ServidorPorClase):
@@ -483,7 +567,7 @@ class Senales(ConRed, unittest.TestCase):
         self.sitio.proceso.send_signal(signal.SIGUSR1)
 
         def abierto_por():
-            return [p for p in self.red() + [self.supervisor] if movido in descriptores(p)]
+            return [p for p in self.red() + [self.supervisor] if movido in descriptores(p).values()]
 
         # A process that has not reopened still names the moved file.
         esperar(lambda: not abierto_por(), que="no loop nor the supervisor holding the moved log open")
