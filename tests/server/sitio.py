@@ -119,13 +119,16 @@ class Sitio:
             v["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         return v
 
-    def arrancar(self):
+    def arrancar(self, **como):
+        """Starts the server on a free port; `como` goes to Popen (user,
+        group, extra_groups: a server started as another user)."""
         for _ in range(5):
             self.puerto = puerto_libre()
             self.escribir("sitio.conf", self.ajustes(self.puerto))
             self.salida = open(os.path.join(self.dir, "stderr.txt"), "w+")
             self.proceso = subprocess.Popen([SERVIDOR, "-c", os.path.join(self.dir, "sitio")],
-                                            stdout=subprocess.DEVNULL, stderr=self.salida, env=self.variables())
+                                            stdout=subprocess.DEVNULL, stderr=self.salida, env=self.variables(),
+                                            **como)
             if self.esperar_puerto():
                 return self
             self.proceso.wait(10)
@@ -215,6 +218,28 @@ def procesos_del_sistema():
         fin = stat.rindex(") ")
         campos = stat[fin + 2:].split()
         r[int(nombre)] = (int(campos[1]), stat[stat.index("(") + 1:fin], campos[0])
+    return r
+
+
+def descriptores(pid):
+    """{descriptor: what it points to} of a process; {} once it is gone.
+    The server's processes are non-dumpable, so their /proc/PID/fd is
+    root's: a test that reads it is skipped when not run as root."""
+    try:
+        nombres = os.listdir(f"/proc/{pid}/fd")
+    except (FileNotFoundError, ProcessLookupError):
+        return {}
+    except PermissionError:
+        if os.geteuid() == 0:
+            raise
+        raise unittest.SkipTest(f"/proc/{pid}/fd of a server process is readable by root only "
+                                "(the server is non-dumpable): run as root to check descriptors")
+    r = {}
+    for n in nombres:
+        try:
+            r[int(n)] = os.readlink(f"/proc/{pid}/fd/{n}")
+        except OSError:
+            pass
     return r
 
 

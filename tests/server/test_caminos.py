@@ -7,7 +7,7 @@ import hashlib
 import os
 import time
 
-from sitio import ServidorPorClase, abrir, esperar, leer_todo, pedir, pedir_en_partes, separar
+from sitio import ServidorPorClase, abrir, descriptores, esperar, leer_todo, pedir, pedir_en_partes, separar
 
 # Beside the root, where no request may reach.
 SECRETO = b"SECRETO-" * 8
@@ -104,14 +104,7 @@ class RedireccionLocal(ServidorPorClase):
         sitio.escribir("www/grande.bin", bloque * (cls.TAMANO // len(bloque)))
 
     def enlaces_del_servidor(self):
-        fd = f"/proc/{self.sitio.proceso.pid}/fd"
-        enlaces = []
-        for n in os.listdir(fd):
-            try:
-                enlaces.append(os.readlink(os.path.join(fd, n)))
-            except OSError:
-                pass
-        return enlaces
+        return list(descriptores(self.sitio.proceso.pid).values())
 
     def test_se_envia_desde_el_archivo(self):
         with open(os.path.join(self.sitio.raiz, "grande.bin"), "rb") as f:

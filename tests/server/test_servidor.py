@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from sitio import CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, abrir, leer_todo, pedir, pedir_en_partes, puerto_libre, separar, sin_fecha
+from sitio import (CLAVE, DEMO, SERVIDOR, ServidorPorClase, Sitio, abrir, descriptores, leer_todo, pedir, pedir_en_partes,
+                   puerto_libre, separar, sin_fecha)
 
 SERVE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "serve.sh")
 
@@ -28,13 +29,7 @@ printf 'Content-Type: text/plain\\r\\n\\r\\n%s %s\\n' "$CONTENT_LENGTH" \
 
 def sockets_de(pid):
     """How many sockets the process holds open."""
-    n = 0
-    for f in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            n += os.readlink(f"/proc/{pid}/fd/{f}").startswith("socket:")
-        except FileNotFoundError:
-            pass
-    return n
+    return sum(destino.startswith("socket:") for destino in descriptores(pid).values())
 
 
 class ConServidor(ServidorPorClase):
@@ -494,7 +489,7 @@ class Concurrencia(ConServidor):
             limite = time.monotonic() + 5
             while sockets_de(pid) > 1 and time.monotonic() < limite:
                 time.sleep(0.02)
-            ocupados = {int(f) for f in os.listdir(f"/proc/{pid}/fd")}
+            ocupados = set(descriptores(pid))
             libre = min(set(range(len(ocupados) + 1)) - ocupados)
             antes = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (libre, antes[1]))
