@@ -83,6 +83,16 @@ if systemd-analyze --version >/dev/null 2>&1; then
   salida=$(MANPATH=$prefix/share/man systemd-analyze verify "$prefix/zodere4.service" 2>&1) ||
     falla "systemd-analyze verify: $salida"
   [ -z "$salida" ] || falla "systemd-analyze verify: $salida"
+  # The hardening as systemd measures it: an exposure of 3.0 at most ("OK").
+  if systemd-analyze security --help 2>&1 | grep -q -- '--offline'; then
+    salida=$(systemd-analyze security --offline=yes "$prefix/zodere4.service" 2>&1) ||
+      falla "systemd-analyze security: $salida"
+    nivel=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$salida")
+    [ -n "$nivel" ] || falla "systemd-analyze security gave no exposure level: $salida"
+    awk -v n="$nivel" 'BEGIN { exit !(n <= 3.0) }' || falla "the unit's exposure is $nivel, above 3.0: $salida"
+  else
+    echo "systemd-analyze security --offline cannot run here: the unit's exposure is not measured"
+  fi
 else
   echo "systemd-analyze cannot run here: the unit is not verified"
 fi
