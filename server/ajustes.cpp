@@ -21,6 +21,7 @@
 #include "tls.h"
 #include "ajustes.h"
 #include "compartida.h"
+#include "procesadores.h"
 
 namespace zs {
 namespace {
@@ -297,12 +298,14 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     revisar_numero_de_biblioteca(param, "server.cgi.tiempo", 0, 24 * 3600, &r);
     revisar_numero_de_biblioteca(param, "server.cgi.max.salida", 1, 1LL << 30, &r);
 
-    long en_linea = sysconf(_SC_NPROCESSORS_ONLN);
-    long procesos = en_linea > 2 ? 2 * en_linea : 4, cola = static_cast<long>(a->cgi_cola),
+    // The CPUs this process may run on (affinity, cgroup quota), not the
+    // machine's: a server pinned to one CPU gains nothing from 16 loops.
+    long cpus = procesadores().usables();
+    long procesos = cpus > 2 ? std::min(2 * cpus, 4096L) : 4, cola = static_cast<long>(a->cgi_cola),
          grande = a->archivo_grande, memoria = static_cast<long>(a->max_memoria);
     leer_entero(param, "server.cgi.procesos", 1, 4096, &procesos, &r);
-    // A loop for each core the machine has, up to the most the loops share.
-    long redes = std::clamp(en_linea, 1L, static_cast<long>(kMaxRedes));
+    // A loop for each of those CPUs, up to the most the loops share.
+    long redes = std::clamp(cpus, 1L, static_cast<long>(kMaxRedes));
     leer_entero(param, "server.procesos.red", 1, kMaxRedes, &redes, &r);
     a->procesos_red = static_cast<int>(redes);
     leer_entero(param, "server.cgi.cola", 0, 1000000, &cola, &r);

@@ -21,6 +21,7 @@
 #include "bucle.h"
 #include "configuracion.h"
 #include "privilegios.h"
+#include "procesadores.h"
 #include "procesos.h"
 #include "redes.h"
 #include "servidor.h"
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
         revision.avisos.push_back(aviso);
     if (!zs::informar(revision)) return salir(1);
     if (comprobar) {
-        printf("settings ok\n");
+        printf("settings ok: %s\n", zs::figuras_de_procesos(a, param).c_str());
         return salir(0);
     }
     if (!a.traza.empty() || a.sin_traza) {
@@ -296,8 +297,8 @@ int main(int argc, char** argv) {
     }
 
     bool v6 = a.direccion.find(':') != std::string::npos;
-    fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
-            a.direccion.c_str(), v6 ? "]" : "", a.puerto);
+    fprintf(stderr, "%s: serving %s on http://%s%s%s:%d/ (%s)\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
+            a.direccion.c_str(), v6 ? "]" : "", a.puerto, zs::figuras_de_procesos(a, param).c_str());
     if (a.tls_puerto > 0)
         fprintf(stderr, "%s: serving %s on https://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
                 a.direccion.c_str(), v6 ? "]" : "", a.tls_puerto);

@@ -51,8 +51,9 @@ pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica Semantica
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria ReparteMemoria
                     LimiteModulos)
-# What the server says while it starts, and the user a root server serves as.
-pruebas_de_servidor(test_arranque "" Silencio Privilegios)
+# What the server says while it starts, the loops and workers it reckons from
+# the CPUs it may use, and the user a root server serves as.
+pruebas_de_servidor(test_arranque "" Silencio Procesadores Privilegios)
 # The roads of static files: none leaves the document root, whatever the
 # target's encoding; a program's local redirect to a large file is sent
 # from the file.

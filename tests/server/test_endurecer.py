@@ -188,7 +188,8 @@ class Chequeo(unittest.TestCase):
             texto = self.sitio.leer("sitio.conf").decode()
             self.sitio.escribir("sitio.conf", re.sub(r"server.puerto = \d+", f"server.puerto = {puerto}", texto))
             r = correr("-t", "-c", self.conf)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "settings ok\n", ""))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"\Asettings ok: [^\n]+\n\Z")
         # Nothing opened for writing either.
         for archivo in ("accesos.log", "traza.log"):
             self.assertFalse(os.path.exists(os.path.join(self.sitio.dir, archivo)), archivo)
@@ -265,7 +266,8 @@ class Chequeo(unittest.TestCase):
         self.sitio.extra = "server.cgi.extension = .cgi \t\n"
         self.ajustes()
         r = correr("-t", "-c", self.conf)
-        self.assertEqual((r.returncode, r.stdout), (0, "settings ok\n"))
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"\Asettings ok: [^\n]+\n\Z")
         self.assertEqual(r.stderr, "zodere4-server: warning: setting server.cgi.extension ends in blanks, which "
                                    "are part of its value: '.cgi \t'\n")
         self.sitio.arrancar()

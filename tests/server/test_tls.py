@@ -383,7 +383,8 @@ class ChequeoTls(unittest.TestCase):
                 self.assertIn(esperado, hecho.stderr)
                 self.assertEqual(len(hecho.stderr.strip().splitlines()), 1, hecho.stderr)
         hecho, _ = self.revisar(self.cert, self.clave)
-        self.assertEqual((hecho.returncode, hecho.stdout), (0, "settings ok\n"), hecho.stderr)
+        self.assertEqual(hecho.returncode, 0, hecho.stderr)
+        self.assertRegex(hecho.stdout, r"\Asettings ok: [^\n]+\n\Z")
 
     def test_clave_legible_por_todos_avisa(self):
         os.chmod(self.clave, 0o644)
