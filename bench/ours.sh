@@ -23,11 +23,12 @@ server.max.conexiones = 1024
 # after 1000 requests (each reconnection over TLS is a new handshake).
 server.conexion.max.peticiones = 1000000
 CONF
-# A connection loop for each worker the run gives the peers (at most 16):
-# one when pinned to one core.
+# The loops and CGI workers follow the CPUs the server may use (the run
+# pins it), as the peers' workers do; several workers asked for are loops
+# (at most 16).
 red=${BENCH_WORKERS:-1}
 if [ "$red" -gt 16 ]; then red=16; fi
-echo "server.procesos.red = $red" >> "$BENCH_WORKDIR/bench.conf"
+if [ "$red" -gt 1 ]; then echo "server.procesos.red = $red" >> "$BENCH_WORKDIR/bench.conf"; fi
 if [ "$(id -u)" -eq 0 ]; then echo "server.permitir.root = si" >> "$BENCH_WORKDIR/bench.conf"; fi
 # bench/run --tls: the driver's port speaks HTTPS with the run's certificate;
 # the plain port, which the server always has, moves to a free one.
