@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "admision.h"
+#include "atender.h"
 #include "conexion.h"
 #include "despacho.h"
 #include "estado.h"
@@ -193,7 +194,7 @@ bool hacer_sitio(Bucle& b, int escucha, bool* lleno) {
 
 // A client refused at the accept gets a 503 at once, if its socket takes
 // it; a TLS client could not read a plain one.
-void rechazar(Bucle& b, int fd, bool tls, Admitida por) {
+void rechazar_al_aceptar(Bucle& b, int fd, bool tls, Admitida por) {
     ++(por == Admitida::sin_sitio ? g_estado.rechazos_por_tabla : g_estado.rechazos_por_direccion);
     if (tls) close(fd);
     else rechazar_por_cliente(b, fd);
@@ -232,7 +233,7 @@ void aceptar(Bucle& b, int escucha) {
             admitida = admitir(b.admision, clave, b.siguiente_id, &k.cuenta);
         if (admitida != Admitida::si) {
             dejar_plaza(b.admision);
-            rechazar(b, fd, tls, admitida);
+            rechazar_al_aceptar(b, fd, tls, admitida);
             continue;
         }
         k.cuenta.plaza = b.admision.compartida != nullptr;

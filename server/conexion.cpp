@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "atender.h"
 #include "encuadre.h"
 #include "estado.h"
 #include "proxy.h"

@@ -4,6 +4,7 @@
 // by the library's writer, so the loop never waits for the library.
 // Below them, their supervision by the loop.
 #include "procesos.h"
+#include "atender.h"
 #include "estado.h"
 #include "origen.h"
 #include "tls.h"

@@ -1,0 +1,308 @@
+// The answering seam: one parsed request in, one answer rendered by the
+// library's writer out, in the form its connection takes; the host's own
+// answers (errors, the redirect to HTTPS) built with the library's record.
+// The loop's routing, its connections and the workers call it; it calls none
+// of them.
+#include "atender.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ctime>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "semantica.h"
+
+namespace zs {
+
+void liberar_res(respuesta* res) {
+    if (res != nullptr) {
+        util_borrar_res(res);
+        free(res);
+    }
+}
+
+namespace {
+
+std::string_view campo(const char* texto, size_t ancho) { return {texto, strnlen(texto, ancho)}; }
+
+// Bytes the writer will write for `res`: status line, headers, blank line,
+// body; for a connection that stays, its Connection lines give way to one
+// of the kept form, or none.
+size_t largo_escrito(const respuesta* res, Forma forma = Forma::cierra) {
+    char estado[16];
+    size_t n = campo(res->protocolo, sizeof res->protocolo).size() + 1 + campo(res->version, sizeof res->version).size() +
+               1 + static_cast<size_t>(std::to_chars(estado, estado + sizeof estado, res->estado).ptr - estado) + 1 +
+               campo(res->mensaje, sizeof res->mensaje).size() + 2;
+    bool con_linea = forma == Forma::sigue_10;
+    for (const clave_valor* h = res->cabecera; h != nullptr && h->clave != nullptr && h->valor != nullptr;
+         h = h->siguiente) {
+        if (forma != Forma::cierra && strcasecmp(h->clave, "Connection") == 0) {
+            if (con_linea) n += sizeof "Connection: keep-alive\r\n" - 1;
+            con_linea = false;
+            continue;
+        }
+        n += strlen(h->clave) + 2 + strlen(h->valor) + 2;
+    }
+    n += 2;
+    if (res->cuerpo != nullptr && res->largo > 0) n += static_cast<size_t>(res->largo);
+    return n;
+}
+
+// The road a name took in the current second, so that it needs no stat of
+// its own: small files (and what is not a regular file) go through memory,
+// mid-sized ones are sent from the file.  A stale entry only picks another
+// of the roads that give the same bytes.
+enum class Tamano { desconocido, pequeno, mediano };
+
+Tamano tamano_sabido(const std::string& ruta, Tamano anotar = Tamano::desconocido) {
+    static std::unordered_map<std::string, Tamano> sabidos;
+    static time_t segundo = 0;
+    time_t ahora = time(nullptr);
+    if (ahora != segundo || sabidos.size() > 4096) {
+        sabidos.clear();
+        segundo = ahora;
+    }
+    if (anotar != Tamano::desconocido) {
+        sabidos[ruta] = anotar;
+        return anotar;
+    }
+    auto it = sabidos.find(ruta);
+    return it == sabidos.end() ? Tamano::desconocido : it->second;
+}
+
+// The answer in the form its connection takes: the library's own writer
+// for one that closes, the same bytes but for the Connection line for one
+// that stays.  The bytes written, or -1.
+long escribir(int fd, respuesta* res, int archivo, long desde, Forma forma) {
+    if (forma != Forma::cierra)
+        return util_enviar_respuesta_conexion(fd, res, archivo, desde, forma == Forma::sigue_10 ? "keep-alive" : nullptr);
+    if (archivo >= 0) return util_enviar_respuesta_archivo(fd, res, archivo, desde);
+    util_enviar_respuesta(fd, res);
+    return static_cast<long>(largo_escrito(res));
+}
+
+// The writer's answer in `forma`, of `largo` bytes (largo_escrito's),
+// composed into `texto`; its trace names `sd`.  False when it could not be
+// composed whole.
+bool componer(int sd, respuesta* res, Forma forma, size_t largo, std::string* texto) try {
+    texto->resize(largo);
+    long n = util_componer_respuesta(sd, res, forma != Forma::cierra, forma == Forma::sigue_10 ? "keep-alive" : nullptr,
+                                     texto->data(), static_cast<long>(largo));
+    return n == static_cast<long>(largo);
+} catch (const std::bad_alloc&) {
+    return false;
+}
+
+// A connection stays open after an answer only when the client can tell
+// where the answer ends: no body by its status, or a Content-Length (an
+// answer without body gets "Content-Length: 0").
+Forma forma_posible(respuesta* res, Forma pedida) {
+    if (pedida == Forma::cierra) return pedida;
+    if ((res->estado >= 100 && res->estado < 200) || res->estado == 204 || res->estado == 304) return pedida;
+    if (util_buscar_case(res->cabecera, "Content-Length") != nullptr) return pedida;
+    if (res->cuerpo != nullptr && res->largo > 0) return Forma::cierra;
+    util_agregar_content(res->cabecera, 0);
+    return pedida;
+}
+
+// HEAD goes where the GET of the same resource goes.
+bool metodo_con_proceso(const peticion* pet) {
+    return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "HEAD") == 0 || strcmp(pet->metodo, "POST") == 0;
+}
+
+}  // namespace
+
+std::string volcar(int memoria, respuesta* res, Forma forma) {
+    std::string texto;
+    if (!componer(memoria, res, forma, largo_escrito(res, forma), &texto)) return {};
+    return texto;
+}
+
+const char* razon(int estado) {
+    switch (estado) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Error";
+    }
+}
+
+std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento, bool head,
+                            Forma forma) {
+    *bytes_cuerpo = 0;
+    respuesta* res = util_respuesta();
+    if (res == nullptr) return {};
+    res->estado = estado;
+    snprintf(res->mensaje, sizeof res->mensaje, "%s", razon(estado));
+    char pagina[256];
+    int n = snprintf(pagina, sizeof pagina, "<!DOCTYPE html><title>%d %s</title><h1>%d %s</h1>\n", estado,
+                     razon(estado), estado, razon(estado));
+    res->cuerpo = malloc(static_cast<size_t>(n));
+    if (res->cuerpo != nullptr) {
+        memcpy(res->cuerpo, pagina, static_cast<size_t>(n));
+        res->largo = n;
+        util_agregar_content(res->cabecera, n);
+        util_agregar(res->cabecera, "Content-Type", "text/html; charset=utf-8");
+    }
+    if (reintento > 0) util_agregar(res->cabecera, "Retry-After", std::to_string(reintento).c_str());
+    // A HEAD gets the head a GET would get, Content-Length included.
+    if (head) {
+        free(res->cuerpo);
+        res->cuerpo = nullptr;
+        res->largo = 0;
+    }
+    *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
+    std::string salida = volcar(c.memoria, res, forma);
+    liberar_res(res);
+    return salida;
+}
+
+std::string responder_redireccion(const Contexto& c, const std::string& destino) {
+    respuesta* res = util_respuesta();
+    if (res == nullptr) return {};
+    res->estado = 301;
+    snprintf(res->mensaje, sizeof res->mensaje, "%s", "Moved Permanently");
+    util_agregar(res->cabecera, "Location", destino.c_str());
+    util_agregar_content(res->cabecera, 0);
+    std::string salida = volcar(c.memoria, res, Forma::cierra);
+    liberar_res(res);
+    return salida;
+}
+
+peticion* analizar(const Contexto& c, std::string_view texto) {
+    return util_peticion_largo(texto.data(), static_cast<long>(texto.size()), c.param);
+}
+
+void liberar_pet(peticion* pet) {
+    if (pet != nullptr) {
+        util_borrar_pet(pet);
+        free(pet);
+    }
+}
+
+bool ruta_cortada(const peticion* pet) { return strlen(pet->recurso_fisico) >= sizeof pet->recurso_fisico - 1; }
+
+int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet) {
+    std::string_view recurso = pet->recurso;
+    std::string_view camino = recurso.substr(0, recurso.find('?'));
+    for (size_t i = 0; i < modulos.size(); ++i)
+        for (const std::string& r : modulos[i].recursos)
+            if (camino == r) return static_cast<int>(i);
+    return -1;
+}
+
+int camino_de(clave_valor* param, const peticion* pet) {
+    return metodo_con_proceso(pet) ? util_camino(param, pet) : UTIL_CAMINO_ERRONEO;
+}
+
+namespace {
+
+// A static body left in its file by the library: the part the request asks
+// for is written to the fresh socket as far as it takes it; for a socket
+// that has had something already, the head is rendered to go first.
+void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
+                          Forma forma, DesdeArchivo* d, Hecho* h) {
+    Parte p{0, res->largo};
+    if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
+    if (head) p.largo = 0;
+    h->estado = res->estado;
+    h->bytes = p.largo;
+    res->largo = p.largo;
+    d->hasta = p.desde + p.largo;
+    h->forma = forma_posible(res, forma);
+    if (d->socket < 0 || p.largo > kCuerpoGrande) {
+        d->desde = p.desde;
+        d->cabeza = volcar(c.memoria, res, h->forma);
+        d->roto = d->cabeza.empty();
+        return;
+    }
+    size_t cabeza = largo_escrito(res, h->forma);
+    long escritos = escribir(d->socket, res, p.largo > 0 ? d->fd : -1, p.desde, h->forma);
+    d->desde = p.desde + (escritos - static_cast<long>(cabeza));
+    // A fresh socket takes any head whole; one that did not is broken.
+    d->roto = escritos < static_cast<long>(cabeza);
+}
+
+}  // namespace
+
+Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<Destino(size_t)>& destino,
+              const conexion* con, int camino, Forma forma, DesdeArchivo* d) {
+    Hecho h;
+    respuesta* res = util_respuesta();
+    if (res == nullptr) {
+        h.estado = 500;
+        return h;
+    }
+    bool head = de_head_a_get(pet);
+    bool estatico = false;
+    if (m != nullptr) {
+        m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
+    } else if (d != nullptr) {
+        util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
+        estatico = es_archivo_estatico(camino, pet);
+        if (d->fd >= 0) {
+            enviar_desde_archivo(c, pet, res, estatico, head, forma, d, &h);
+            liberar_res(res);
+            return h;
+        }
+    } else {
+        // Processing never writes the connection: the host decides where the answer goes.
+        util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
+        estatico = es_archivo_estatico(camino, pet);
+    }
+    completar_respuesta(pet, res, estatico, head);
+    h.estado = res->estado;
+    h.bytes = res->cuerpo != nullptr ? res->largo : 0;
+    h.forma = forma_posible(res, forma);
+    size_t largo = largo_escrito(res, h.forma);
+    Destino donde = destino(largo);
+    if (donde.en_memoria) {
+        if (!componer(donde.fd, res, h.forma, largo, &h.texto)) h.estado = -1;
+    } else if (donde.fd >= 0) {
+        h.roto = escribir(donde.fd, res, -1, 0, h.forma) != static_cast<long>(largo);
+    } else {
+        h.estado = -1;
+    }
+    liberar_res(res);
+    return h;
+}
+
+long umbral_desde_archivo(long archivo_grande) {
+    return archivo_grande < kSinCopia ? archivo_grande + 1 : kSinCopia;
+}
+
+bool desde_archivo(const peticion* pet, int camino, long archivo_grande) {
+    if (camino != UTIL_CAMINO_ARCHIVO) return false;
+    const char* archivo = pet->recurso_fisico;
+    const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
+    // The loader refuses longer working paths with the not-found page.
+    if (strlen(ruta) > 255) return false;
+    std::string nombre(ruta);
+    switch (tamano_sabido(nombre)) {
+        case Tamano::pequeno: return false;
+        case Tamano::mediano: return true;
+        case Tamano::desconocido: break;
+    }
+    struct stat st;
+    bool mediano = stat(ruta, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= umbral_desde_archivo(archivo_grande);
+    tamano_sabido(nombre, mediano ? Tamano::mediano : Tamano::pequeno);
+    return mediano;
+}
+
+}  // namespace zs
