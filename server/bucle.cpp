@@ -153,15 +153,10 @@ void rechazar_por_cliente(Bucle& b, int fd) {
 }
 
 Tabla::iterator cerrar_terminada(Bucle& b, Tabla::iterator it) {
-    Conexion& k = *it->second;
-    retirar_de_la_cola(b.s, k);
-    soltar_salida(b.e, k);
-    soltar_pedido(b.e, k);
-    despedir(b.admision, k.cuenta);
-    k.transporte.reset();  // a TLS close_notify goes out before the close
-    close(it->first);      // also leaves the epoll set
+    // It may still wait in a process's queue; an idle one never does.
+    retirar_de_la_cola(b.s, *it->second);
     b.sin_descriptores = false;
-    return b.conexiones.erase(it);
+    return cerrar_conexion(b.e, it);
 }
 
 // A connection that ended on its own event closes then, not at the end of

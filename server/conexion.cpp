@@ -390,8 +390,16 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
     // Only refusals of a whole, well-framed request keep the connection.
     if (!k.s.completa || (estado != 403 && estado != 429)) k.s.forma = Forma::cierra;
     std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k), k.s.forma);
+    responder_texto(e, k, Via::anfitrion, estado, bytes, std::move(salida));
+}
+
+void anotar(Entorno& e, const Conexion& k, Via via, int estado, long bytes) {
     registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
-    contar_peticion(Via::anfitrion, estado, bytes, e.ahora - k.s.inicio);
+    contar_peticion(via, estado, bytes, e.ahora - k.s.inicio);
+}
+
+void responder_texto(Entorno& e, Conexion& k, Via via, int estado, long bytes, std::string salida) {
+    anotar(e, k, via, estado, bytes);
     size_t contado = salida.size();
     empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
 }
@@ -493,14 +501,18 @@ bool cerrar_ociosa(Entorno& e, const std::string* clave) {
         if (v == nullptr || k.actividad < v->actividad || (k.actividad == v->actividad && k.id < v->id)) vieja = it;
     }
     if (vieja == todas.end()) return false;
-    Conexion& k = *vieja->second;
+    cerrar_conexion(e, vieja);
+    return true;
+}
+
+Tabla::iterator cerrar_conexion(Entorno& e, Tabla::iterator it) {
+    Conexion& k = *it->second;
     soltar_salida(e, k);
     soltar_pedido(e, k);
     despedir(*e.admision, k.cuenta);
     k.transporte.reset();  // a TLS close_notify goes out before the close
-    close(vieja->first);
-    todas.erase(vieja);
-    return true;
+    close(it->first);      // also leaves the epoll set
+    return e.conexiones->erase(it);
 }
 
 void reanudar_cuerpo(Entorno& e, Conexion& k) {

@@ -16,6 +16,7 @@
 
 #include "admision.h"
 #include "encuadre.h"
+#include "estado.h"
 #include "origen.h"
 #include "servidor.h"
 #include "transporte.h"
@@ -158,6 +159,15 @@ void reanudar_cuerpo(Entorno& e, Conexion& k);
 // bytes desde..hasta of `archivo` (`prestado`: lent by the library).
 void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo = -1, off_t hasta = 0,
                         size_t contado = 0, off_t desde = 0, bool prestado = false);
+// What every answer the loop sends leaves behind: its access log line and
+// its count by road (`via`), `bytes` of body.
+void anotar(Entorno& e, const Conexion& k, Via via, int estado, long bytes);
+// An answer composed whole in `salida`: noted, and its writing begun.
+void responder_texto(Entorno& e, Conexion& k, Via via, int estado, long bytes, std::string salida);
+// A connection leaves the table: what it holds is let go, its address's
+// figures follow, and its socket closes (a TLS close_notify first).  The
+// iterator after it.
+Tabla::iterator cerrar_conexion(Entorno& e, Tabla::iterator it);
 // The answer is out: the client's remaining bytes are read and dropped for
 // a while.  `de_inmediato`: answered in the pass its request arrived.
 void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato = false);

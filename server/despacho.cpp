@@ -70,8 +70,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         return;
     }
     if (d.fd >= 0) {
-        registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
-        contar_peticion(Via::archivo, h.estado, h.bytes, e.ahora - k.s.inicio);
+        anotar(e, k, Via::archivo, h.estado, h.bytes);
         if (d.roto || (d.cabeza.empty() && d.desde >= d.hasta)) {
             util_soltar_archivo(d.fd);
             if (d.roto) {
@@ -90,8 +89,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         responder_con_error(e, k, 500);
         return;
     }
-    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, h.estado, h.bytes);
-    contar_peticion(Via::estatico, h.estado, h.bytes, e.ahora - k.s.inicio);
+    anotar(e, k, Via::estatico, h.estado, h.bytes);
     if (directo) {
         k.s.listo = e.ahora;
         pasar_a_drenaje(e, k, true);
@@ -172,10 +170,7 @@ void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pe
         responder_con_error(e, k, 500);
         return;
     }
-    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
-    contar_peticion(Via::anfitrion, estado, bytes, e.ahora - k.s.inicio);
-    size_t contado = salida.size();
-    empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
+    responder_texto(e, k, Via::anfitrion, estado, bytes, std::move(salida));
 }
 
 }  // namespace
@@ -198,10 +193,7 @@ void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
         std::string salida = responder_redireccion(*e.c, destino_https(*e.a, pet));
         liberar_pet(pet);
         soltar_pedido(e, k);
-        registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, 301, 0);
-        contar_peticion(Via::anfitrion, 301, 0, e.ahora - k.s.inicio);
-        size_t contado = salida.size();
-        empezar_a_escribir(e, k, std::move(salida), -1, 0, contado);
+        responder_texto(e, k, Via::anfitrion, 301, 0, std::move(salida));
         return;
     }
     int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*e.c->modulos, pet) : -1;
