@@ -1,5 +1,5 @@
 #!/bin/sh
-# The --ours command for the side-by-side benchmark (../shared/bench/run):
+# The --ours command for the side-by-side benchmark (run with its own run script):
 # the bench site's settings for zodere4-server, then the server itself.
 # SRV_BIN = path of zodere4-server.  The peers are set up with no access
 # log and no debug trace, so by default neither is written here either;
