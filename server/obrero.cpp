@@ -7,6 +7,7 @@
 #include "atender.h"
 #include "canal.h"
 #include "conexion.h"
+#include "semantica.h"
 #include "tls.h"
 
 #include <cerrno>
@@ -158,7 +159,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
             r.hasta = d.hasta;
         } else {
             int n = 0;
-            escribir_en(salida, responder_error(propio, 500, &n, 0, texto.starts_with("HEAD ")));
+            escribir_en(salida, responder_error(propio, 500, &n, 0, linea_de_head(texto)));
             r.bytes = n;
         }
         liberar_pet(pet);
