@@ -18,6 +18,7 @@
 #include "estado.h"
 #include "proxy.h"
 #include "registro.h"
+#include "semantica.h"
 
 namespace zs {
 namespace {
@@ -111,7 +112,7 @@ bool pide_head(const Conexion& k) {
         linea = k.s.entrada;
         linea.remove_prefix(std::min(linea.find_first_not_of("\r\n"), linea.size()));
     }
-    return linea.starts_with("HEAD ");
+    return linea_de_head(linea);
 }
 
 // Interim answer so a client that asked first sends its body.

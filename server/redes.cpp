@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "bucle.h"
+#include "canal.h"
 #include "compartida.h"
 #include "conexion.h"
 #include "procesos.h"

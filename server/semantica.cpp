@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "servidor.h"
 #include "semantica.h"
@@ -149,6 +150,8 @@ bool de_head_a_get(peticion* pet) {
     snprintf(pet->metodo, sizeof pet->metodo, "%s", "GET");
     return true;
 }
+
+bool linea_de_head(std::string_view texto) { return texto.starts_with("HEAD "); }
 
 bool es_archivo_estatico(int camino, const peticion* pet) {
     return camino == UTIL_CAMINO_ARCHIVO && strcmp(pet->metodo, "GET") == 0;

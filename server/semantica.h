@@ -2,6 +2,7 @@
 // its body, and for static files conditional requests and byte ranges.
 #pragma once
 
+#include <string_view>
 
 #include "servidor.h"
 
@@ -10,6 +11,9 @@ namespace zs {
 // The library answers HEAD with 400: the host has it served as the GET of
 // the same resource (true when it was HEAD), then drops the body.
 bool de_head_a_get(peticion* pet);
+// Whether the request text (or its request line) `texto` is a HEAD, read off
+// the raw text where there is no parsed request to ask.
+bool linea_de_head(std::string_view texto);
 // True when the library serves `pet` (a GET by now) as a static file:
 // `camino` is the library's road for it (camino_de).
 bool es_archivo_estatico(int camino, const peticion* pet);
