@@ -403,7 +403,6 @@ void recargar(Supervision& v) {
             if (fd >= 0) close(fd);
     };
     if (!preparar_recarga(v.a, v.c.param, nullptr, &r, &error)) return rehusar(error);
-    if (!entrar(r.a, !v.escuchas.tls.empty(), &error)) return rehusar(error);
     // Every loop's copy is had before anything changes: a loop left untold
     // would stay on the old settings.
     int lista = guardar_ajustes(r.param);
@@ -414,6 +413,7 @@ void recargar(Supervision& v) {
         if (fd < 0) return rehusar(std::string("dup: ") + strerror(errno));
         copias.push_back(fd);
     }
+    if (!entrar(r.a, !v.escuchas.tls.empty(), &error)) return rehusar(error);
     for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
     poner_registros(r.a, &r.registros, &v.c.log);
     relevar(v.s, v.e, r.modulos, r.a.cgi_procesos);
