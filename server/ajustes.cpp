@@ -74,7 +74,7 @@ void leer_entero(clave_valor* param, const char* clave, long minimo, long maximo
     long n = 0;
     auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
     if (ec != std::errc() || fin != texto.data() + texto.size() || texto.empty() || n < minimo || n > maximo) {
-        r->problemas.push_back(fuera_de_rango(clave, minimo, maximo, v));
+        r->problema(fuera_de_rango(clave, minimo, maximo, v));
         return;
     }
     *destino = n;
@@ -90,7 +90,7 @@ void revisar_numero_de_biblioteca(clave_valor* param, const char* clave, long lo
     errno = 0;
     long long n = std::strtoll(v, &fin, 10);
     if (*v == '\0' || errno != 0 || fin == v || *fin != '\0' || n < minimo || n > maximo)
-        r->problemas.push_back(fuera_de_rango(clave, static_cast<long>(minimo), static_cast<long>(maximo), v,
+        r->problema(fuera_de_rango(clave, static_cast<long>(minimo), static_cast<long>(maximo), v,
                                               " with nothing after it"));
 }
 
@@ -142,15 +142,15 @@ bool se_puede_agregar(const std::string& r, std::string* motivo) {
 void revisar_rutas(clave_valor* param, const Ajustes& a, Revision* r) {
     if (!a.mime.empty()) {
         if (int fd = open(a.mime.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-            r->problemas.push_back("cannot read MIME table " + a.mime + ": " + strerror(errno));
+            r->problema("cannot read MIME table " + a.mime + ": " + strerror(errno));
         else
             close(fd);
     }
     std::string motivo;
     if (!a.log_accesos.empty() && !se_puede_agregar(a.log_accesos, &motivo))
-        r->problemas.push_back("cannot open access log " + a.log_accesos + ": " + motivo);
+        r->problema("cannot open access log " + a.log_accesos + ": " + motivo, Tipo::log_accesos);
     if (!a.traza.empty() && !se_puede_agregar(a.traza, &motivo))
-        r->problemas.push_back("cannot open trace file " + a.traza + ": " + motivo);
+        r->problema("cannot open trace file " + a.traza + ": " + motivo, Tipo::traza);
 
     std::string raiz = real(a.raiz);
     if (raiz.empty()) return;
@@ -161,7 +161,7 @@ void revisar_rutas(clave_valor* param, const Ajustes& a, Revision* r) {
                                                             {"trace file", a.traza}};
     for (const auto& [que, archivo] : privados) {
         if (!archivo.empty() && dentro_de(raiz, archivo))
-            r->problemas.push_back("the " + std::string(que) + " " + archivo + " is inside the document root " +
+            r->problema("the " + std::string(que) + " " + archivo + " is inside the document root " +
                                    raiz + ", where any client can download it; move it out");
     }
 }
@@ -187,24 +187,24 @@ void leer_ajustes_tls(clave_valor* param, Ajustes* a, Revision* r) {
     if (const char* v = util_buscar(param, "server.tls.cifrados")) a->tls_cifrados = v;
     if (const char* v = util_buscar(param, "server.tls.protocolo.minimo")) {
         if (strcmp(v, "TLSv1.2") != 0 && strcmp(v, "TLSv1.3") != 0)
-            r->problemas.push_back(std::string("setting server.tls.protocolo.minimo must be TLSv1.2 or TLSv1.3, not '") +
+            r->problema(std::string("setting server.tls.protocolo.minimo must be TLSv1.2 or TLSv1.3, not '") +
                                    v + "'");
         else
             a->tls_minimo = v;
     }
     if (const char* v = util_buscar(param, "server.tls.redirigir")) {
         if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
-            r->problemas.push_back(std::string("setting server.tls.redirigir must be si or no, not '") + v + "'");
+            r->problema(std::string("setting server.tls.redirigir must be si or no, not '") + v + "'");
         a->tls_redirigir = strcmp(v, "si") == 0;
     }
     if (a->tls_puerto == 0) {
-        if (a->tls_redirigir) r->problemas.push_back("server.tls.redirigir needs server.tls.puerto");
+        if (a->tls_redirigir) r->problema("server.tls.redirigir needs server.tls.puerto");
         return;
     }
     if (a->tls_puerto == a->puerto)
-        r->problemas.push_back("server.tls.puerto must differ from server.puerto");
+        r->problema("server.tls.puerto must differ from server.puerto");
     if (std::string raiz = real(a->raiz); !raiz.empty() && !a->tls_clave.empty() && dentro_de(raiz, a->tls_clave))
-        r->problemas.push_back("the TLS key " + a->tls_clave + " is inside the document root " + raiz +
+        r->problema("the TLS key " + a->tls_clave + " is inside the document root " + raiz +
                                ", where any client can download it; move it out");
     revisar_tls(*a, r);
 }
@@ -265,7 +265,7 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     Revision r;
     for (const char* clave : kObligatorios) {
         if (util_buscar(param, clave) == nullptr)
-            r.problemas.push_back(std::string("missing required setting ") + clave + " in " + a->archivo);
+            r.problema(std::string("missing required setting ") + clave + " in " + a->archivo);
     }
     for (const char* clave : kConocidas) {
         const char* v = util_buscar(param, clave);
@@ -276,7 +276,7 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     if (const char* d = util_buscar(param, "server.direccion")) a->direccion = d;
     in6_addr dir;
     if (inet_pton(AF_INET, a->direccion.c_str(), &dir) != 1 && inet_pton(AF_INET6, a->direccion.c_str(), &dir) != 1)
-        r.problemas.push_back("server.direccion '" + a->direccion + "' is not a numeric IPv4 or IPv6 address");
+        r.problema("server.direccion '" + a->direccion + "' is not a numeric IPv4 or IPv6 address");
 
     long puerto = 0, cabecera = static_cast<long>(a->max_cabecera), cuerpo = a->max_cuerpo, espera = a->tiempo_espera,
          conexiones = a->max_conexiones, por_cliente = a->max_conexiones_ip, modulos = a->limite_modulos;
@@ -328,7 +328,7 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     if (const char* v = util_buscar(param, "server.conexion.persistente")) {
         if (strcmp(v, "si") == 0) a->persistente = true;
         else if (strcmp(v, "no") == 0) a->persistente = false;
-        else r.problemas.push_back(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
+        else r.problema(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
     }
 
     a->mime = ruta(param, "server.mime", a->carpeta);
@@ -342,13 +342,16 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
     if (!a->sin_traza) a->traza = ruta(param, "server.traza", a->carpeta);
     // The login module opens its accounts file after the host has moved into
     // the document root; newest first, so this pair is the one it finds.
-    if (std::string cuentas = ruta(param, "app4.cuentas", a->carpeta); !cuentas.empty())
+    // A list resolved already (handed to a loop by its supervisor) stays as
+    // it is, so the loop's list is the supervisor's pair for pair.
+    if (std::string cuentas = ruta(param, "app4.cuentas", a->carpeta);
+        !cuentas.empty() && cuentas != util_buscar(param, "app4.cuentas"))
         util_agregar(param, "app4.cuentas", cuentas.c_str());
     if (util_buscar(param, "server.raiz") != nullptr) {
         a->raiz = ruta(param, "server.raiz", a->carpeta);
         struct stat st;
         if (stat(a->raiz.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            r.problemas.push_back("document root " + a->raiz + " does not exist or is not a folder");
+            r.problema("document root " + a->raiz + " does not exist or is not a folder");
     }
     revisar_rutas(param, *a, &r);
     leer_ajustes_tls(param, a, &r);
@@ -382,7 +385,7 @@ void ajustar_descriptores(size_t modulos, Ajustes* a, bool elevar, Revision* r) 
     long reserva = kReserva + procesos;
     long caben = (static_cast<long>(limite) - reserva) / kPorConexion;
     if (caben < 1) {
-        r->problemas.push_back("the descriptor limit " + std::to_string(limite) +
+        r->problema("the descriptor limit " + std::to_string(limite) +
                                " leaves no room for connections: the server keeps " + std::to_string(reserva) +
                                " for itself");
         return;
@@ -400,7 +403,7 @@ void devolver_limite_de_descriptores() {
 
 bool informar(const Revision& r) {
     for (const std::string& aviso : r.avisos) fprintf(stderr, "%s: warning: %s\n", kPrograma, aviso.c_str());
-    for (const std::string& problema : r.problemas) fprintf(stderr, "%s: %s\n", kPrograma, problema.c_str());
+    for (const Problema& p : r.problemas) fprintf(stderr, "%s: %s\n", kPrograma, p.texto.c_str());
     return r.problemas.empty();
 }
 

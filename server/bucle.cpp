@@ -363,27 +363,25 @@ void reabrir(Bucle& b) {
 
 // SIGHUP: a settings file that passes every start-up check replaces the
 // settings in force for the requests that come next; the processes of the
-// old ones finish what they hold.  Any other is refused whole.
-void recargar(Bucle& b) {
+// old ones finish what they hold.  Any other is refused whole.  A loop among
+// several is given the list its supervisor read and checked (`dada`,
+// taken), never the file, so every loop takes what the supervisor took.
+void recargar(Bucle& b, clave_valor* dada) {
     Recarga r;
     std::string error;
-    if (!preparar_recarga(b.a, b.c.param, &r, &error)) {
-        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
-        return;
-    }
-    if (!entrar_en_recarga(r, b.escucha_tls >= 0, &error)) {
+    if (!preparar_recarga(b.a, b.c.param, dada, &r, &error) || !entrar(r.a, b.escucha_tls >= 0, &error)) {
         fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
         descartar_recarga(&r);
         return;
     }
-    // Among several loops the supervisor, which read the file first, speaks
-    // once every loop has said it took the settings.
+    // Among several loops the supervisor, which read the file, speaks once
+    // every loop has said it took the settings.
     const bool callado = b.s.maestro >= 0;
     if (!callado)
         for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
     vaciar_registro(b.c.log);
     trazar_al_dia(b.c.con_traza, b.e.ahora, true);
-    poner_registros(&r, &b.c.log);
+    poner_registros(r.a, &r.registros, &b.c.log);
     if (b.s.maestro < 0) relevar(b.s, b.e, r.modulos, r.a.cgi_procesos);
     // This process never calls a module: its copies can go.
     poner_tablas(&r, &b.c, &b.a);
@@ -471,6 +469,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     Reloj::time_point limite_parada;
     epoll_event eventos[64];
     bool recarga_pedida = false, reapertura_pedida = false;
+    int ajustes_dados = -1;  // a loop among several: the supervisor's settings, in a memory file
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(e.epoll, eventos, 64,
@@ -489,7 +488,10 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 bool parar = false;
                 for (ssize_t m; (m = read(senal, llegadas, sizeof llegadas)) > 0;)
                     for (ssize_t j = 0; j < m; ++j) {
-                        if (llegadas[j] == SIGHUP) recarga_pedida = true;
+                        // Among several loops the settings come from the
+                        // supervisor only: a loop of its own reading the
+                        // file could take what the others do not.
+                        if (llegadas[j] == SIGHUP) recarga_pedida = puesto.canal < 0;
                         else if (llegadas[j] == SIGUSR1) reapertura_pedida = true;
                         else parar = true;
                     }
@@ -502,7 +504,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 aceptar(b, fd);
             } else if (fd == b.s.maestro || fd == puesto.vuelta) {
                 // The supervisor gone, nothing more can be answered.
-                if (!leer_supervisor(e, fd)) {
+                if (!leer_supervisor(e, fd, &ajustes_dados)) {
                     epoll_ctl(e.epoll, EPOLL_CTL_DEL, fd, nullptr);
                     if (!b.parando) {
                         fprintf(stderr, "zodere4-server: the supervisor is gone; this loop stops\n");
@@ -516,7 +518,16 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
             }
         }
         if (reapertura_pedida) reabrir(b);
-        if (recarga_pedida && !b.parando) recargar(b);
+        if (recarga_pedida && !b.parando) recargar(b, nullptr);
+        if (ajustes_dados >= 0) {
+            clave_valor* dada = recobrar_ajustes(ajustes_dados);
+            close(std::exchange(ajustes_dados, -1));
+            if (dada == nullptr)
+                fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: "
+                                "the supervisor's settings could not be read\n");
+            else if (b.parando) util_borrar(dada);
+            else recargar(b, dada);
+        }
         reapertura_pedida = recarga_pedida = false;
         retirar(b.s, e);
         cuidar_procesos(b.s, e);

@@ -59,7 +59,9 @@ struct Bajada {
 // Subida::modulo: the client left while its request waited: it leaves the
 // queue and its program never runs.  As Bajada::rechazo: it did.
 constexpr int32_t kRetirada = -2;
-// Subida::modulo: the loop took the settings read again at SIGHUP.
+// Subida::modulo: the loop took the settings read again at SIGHUP.  As
+// Bajada::rechazo: take these, the settings the supervisor read and checked,
+// in the memory file sent along (configuracion.h, guardar_ajustes).
 constexpr int32_t kRecargada = -3;
 
 // `texto` at the end of the memory file `memoria` (a request's or an

@@ -95,10 +95,6 @@ std::string carpeta_de(const std::string& archivo) {
     return barra == 0 ? "/" : r.substr(0, barra);
 }
 
-int abrir_para_agregar(const std::string& ruta) {
-    return open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-}
-
 // The listening socket, non-blocking, on the configured address and
 // `puerto`; `corcho` for plain HTTP; `compartido`: one of several on the
 // port, the kernel spreading the connections among them.
@@ -187,18 +183,14 @@ int main(int argc, char** argv) {
     std::string archivo = base + ".conf";
     std::string error;
     if (!zs::nombre_de_ajustes_valido(archivo, &error)) return fallar(error);
-    // Checked first so the message can say why the library found no file.
-    if (int fd = open(archivo.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        return fallar(error_sistema("cannot read settings file " + archivo));
-    else
-        close(fd);
 
     // The settings listing belongs in the trace file, open only further on.
     zs::SalidaRetenida traza_inicial;
     zs::Configuracion conf;
-    bool leida = zs::construir_configuracion(archivo, carpeta_de(archivo), !comprobar, comprobar, &conf);
+    bool leida =
+        zs::construir_configuracion(archivo, carpeta_de(archivo), nullptr, !comprobar, comprobar, &conf, &error);
     traza_inicial.devolver();
-    if (!leida) return fallar("cannot read settings file " + archivo);
+    if (!leida) return fallar(error);
     zs::Ajustes& a = conf.a;
     clave_valor* param = conf.param;
     int escucha = -1, escucha_tls = -1, memoria = -1, log = 2;
@@ -223,7 +215,7 @@ int main(int argc, char** argv) {
     if (comprobar) zs::revisar_modulos(param, a, &revision);
     zs::Identidad identidad;
     if (std::string problema, aviso; !zs::decidir_identidad(param, &identidad, &problema, &aviso))
-        revision.problemas.push_back(problema);
+        revision.problema(problema);
     else if (!aviso.empty())
         revision.avisos.push_back(aviso);
     if (!zs::informar(revision)) return salir(1);
@@ -231,24 +223,13 @@ int main(int argc, char** argv) {
         printf("settings ok: %s\n", zs::figuras_de_procesos(a, param).c_str());
         return salir(0);
     }
-    if (!a.traza.empty() || a.sin_traza) {
-        int fd = a.sin_traza ? open("/dev/null", O_WRONLY | O_CLOEXEC) : abrir_para_agregar(a.traza);
-        if (fd < 0) return salir(fallar(error_sistema("cannot open trace file " + a.traza)));
-        fflush(stdout);
-        bool ok = dup2(fd, 1) == 1;
-        close(fd);
-        if (!ok) return salir(fallar(error_sistema("dup2")));
-    }
+    zs::Registros registros;
+    if (!zs::abrir_registros(a, nullptr, &registros, &error)) return salir(fallar(error));
+    if (!zs::poner_registros(a, &registros, &log)) return salir(fallar(error_sistema("dup2")));
     // The server has one thread: the trace's stream needs no lock, which
     // every line of every request would otherwise take and give back.
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
     traza_inicial.volcar();
-    if (a.sin_log) {
-        log = -1;
-    } else if (!a.log_accesos.empty()) {
-        log = abrir_para_agregar(a.log_accesos);
-        if (log < 0) return salir(fallar(error_sistema("cannot open access log " + a.log_accesos)));
-    }
     // Several loops: a listening socket each, bound before root is given up.
     const bool varias = a.procesos_red > 1;
     // The first in *primera, the others of the loops in *demas.
@@ -262,15 +243,12 @@ int main(int argc, char** argv) {
         return *primera >= 0;
     };
     if (!escuchar_todas(a.puerto, true, &escucha, &escuchas.planas)) return salir(fallar(error));
-    if (a.tls_puerto > 0) {
-        if (!escuchar_todas(a.tls_puerto, false, &escucha_tls, &escuchas.tls)) return salir(fallar(error));
-        // Read as root: the key may be readable by root alone.
-        if (!zs::cargar_tls(a, &error)) return salir(fallar(error));
-    }
+    if (a.tls_puerto > 0 && !escuchar_todas(a.tls_puerto, false, &escucha_tls, &escuchas.tls))
+        return salir(fallar(error));
+    // Still root: the key may be readable by root alone.
+    if (!zs::entrar(a, a.tls_puerto > 0, &error)) return salir(fallar(error));
     memoria = memfd_create("respuesta", MFD_CLOEXEC);
     if (memoria < 0) return salir(fallar(error_sistema("memfd_create")));
-    // The library's "." paths are relative to the document root.
-    if (chdir(a.raiz.c_str()) != 0) return salir(fallar(error_sistema("cannot enter document root " + a.raiz)));
 
     if (!zs::cargar_tablas(conf, &mime, &modulos, &error)) return salir(fallar(error));
     // Port, logs and libraries were had as root; nothing is served before this.

@@ -56,7 +56,7 @@ bool lista_de(clave_valor* param, const char* clave, std::vector<Red>* redes, Re
     if (v == nullptr) return false;
     std::string malo;
     if (!leer_redes(v, redes, &malo))
-        r->problemas.push_back(std::string("setting ") + clave + ": '" + malo +
+        r->problema(std::string("setting ") + clave + ": '" + malo +
                                "' is not a numeric address or CIDR range");
     return true;
 }
@@ -116,7 +116,7 @@ void leer_ajustes_de_origen(clave_valor* param, Ajustes* a, Revision* r) {
     if (const char* v = util_buscar(param, "server.estado")) {
         std::string_view camino = v;
         if (!camino.empty() && (camino[0] != '/' || camino.find_first_of("?# \t") != std::string_view::npos))
-            r->problemas.push_back(std::string("setting server.estado must be a path such as /estado, not '") + v +
+            r->problema(std::string("setting server.estado must be a path such as /estado, not '") + v +
                                    "'");
         else
             a->estado = camino;

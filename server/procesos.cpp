@@ -341,7 +341,7 @@ Solicitudes& solicitudes_locales() {
     return locales;
 }
 
-bool leer_supervisor(Entorno& e, int canal) {
+bool leer_supervisor(Entorno& e, int canal, int* ajustes) {
     for (;;) {
         Bajada b{};
         int fd = -1, cuerpo = -1;
@@ -352,6 +352,12 @@ bool leer_supervisor(Entorno& e, int canal) {
             if (fd >= 0) close(fd);
             if (cuerpo >= 0) close(cuerpo);
             return false;
+        }
+        if (b.rechazo == kRecargada) {
+            if (cuerpo >= 0) close(cuerpo);
+            if (*ajustes >= 0) close(*ajustes);
+            *ajustes = fd;
+            continue;
         }
         Turno t{b.fd, b.id};
         // Answered: its client's leaving is no longer watched.

@@ -98,9 +98,11 @@ void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo);
 // The same for a request that reached the supervisor of several loops.
 void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
 // What came down from the supervisor (answers, refusals) on `canal`: its
-// socket, or the one processes send their answers to straight.  False when
-// it is gone.
-bool leer_supervisor(Entorno& e, int canal);
+// socket, or the one processes send their answers to straight.  The
+// settings of a reload are left in *ajustes, for the loop to take between
+// passes (a later file in place of one not yet taken).  False when it is
+// gone.
+bool leer_supervisor(Entorno& e, int canal, int* ajustes);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
 void retirar_de_la_cola(Supervisor& s, const Conexion& k);

@@ -1,16 +1,12 @@
 // Settings read again at SIGHUP, and the logs reopened at SIGUSR1.
 #include "recarga.h"
 
-#include "configuracion.h"
-#include "tls.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
-
 #include <vector>
 
 namespace zs {
@@ -21,13 +17,6 @@ int abrir_para_agregar(const std::string& ruta) {
 }
 
 std::string error_sistema(const std::string& que) { return que + ": " + strerror(errno); }
-
-bool legible(const std::string& ruta) {
-    int fd = open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
 
 std::string valor(clave_valor* param, const char* clave) {
     const char* v = util_buscar(param, clave);
@@ -44,29 +33,27 @@ bool poner_en_lugar(int nuevo, int viejo) {
 
 }  // namespace
 
-bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga* r, std::string* error) {
+bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, clave_valor* dada, Recarga* r,
+                      std::string* error) {
     auto fallar = [&](const std::string& e) {
         *error = e;
         descartar_recarga(r);
         return false;
     };
-    if (!legible(actual.archivo)) return fallar(error_sistema("cannot read settings file " + actual.archivo));
     Configuracion conf;
-    bool leida = construir_configuracion(actual.archivo, actual.carpeta, false, false, &conf);
+    if (!construir_configuracion(actual.archivo, actual.carpeta, dada, false, false, &conf, error)) return false;
     r->param = conf.param;
     r->a = conf.a;
-    if (!leida) return fallar("cannot read settings file " + actual.archivo);
     Revision& revision = conf.revision;
     // A log at the same path is open already: a server that gave up root may
     // not be able to open it again, and need not.
-    std::erase_if(revision.problemas, [&](const std::string& p) {
-        return (r->a.log_accesos == actual.log_accesos &&
-                p.starts_with("cannot open access log " + actual.log_accesos + ": ")) ||
-               (r->a.traza == actual.traza && p.starts_with("cannot open trace file " + actual.traza + ": "));
+    std::erase_if(revision.problemas, [&](const Problema& p) {
+        return (p.tipo == Tipo::log_accesos && r->a.log_accesos == actual.log_accesos) ||
+               (p.tipo == Tipo::traza && r->a.traza == actual.traza);
     });
     if (!revision.problemas.empty()) {
         std::string todos;
-        for (const std::string& p : revision.problemas) todos += (todos.empty() ? "" : "; ") + p;
+        for (const Problema& p : revision.problemas) todos += (todos.empty() ? "" : "; ") + p.texto;
         return fallar(todos);
     }
     r->avisos = revision.avisos;
@@ -82,14 +69,7 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     if (access(r->a.raiz.c_str(), X_OK) != 0) return fallar(error_sistema("cannot enter document root " + r->a.raiz));
     conf.a = r->a;
     if (!cargar_tablas(conf, &r->mime, &r->modulos, error)) return fallar(*error);
-    if (r->a.log_accesos != actual.log_accesos && !r->a.log_accesos.empty()) {
-        r->log = abrir_para_agregar(r->a.log_accesos);
-        if (r->log < 0) return fallar(error_sistema("cannot open access log " + r->a.log_accesos));
-    }
-    if (r->a.traza != actual.traza && !r->a.traza.empty()) {
-        r->traza = abrir_para_agregar(r->a.traza);
-        if (r->traza < 0) return fallar(error_sistema("cannot open trace file " + r->a.traza));
-    }
+    if (!abrir_registros(r->a, &actual, &r->registros, error)) return fallar(*error);
 
     // The socket is bound and root is given up once, at the start.
     if (r->a.direccion != actual.direccion || r->a.puerto != actual.puerto)
@@ -109,30 +89,6 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga*
     return true;
 }
 
-bool entrar_en_recarga(const Recarga& r, bool con_tls, std::string* error) {
-    // The next handshakes use the certificate and key read now.
-    if (con_tls && !cargar_tls(r.a, error)) return false;
-    if (chdir(r.a.raiz.c_str()) != 0) {
-        *error = "cannot enter document root " + r.a.raiz + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-void poner_registros(Recarga* r, int* log) {
-    if (r->traza >= 0) {
-        fflush(stdout);
-        dup2(r->traza, 1);
-    }
-    if (r->log >= 0) {
-        if (*log > 2) dup3(r->log, *log, O_CLOEXEC);
-        else *log = std::exchange(r->log, -1);
-    } else if (r->a.log_accesos.empty() && *log > 2) {
-        close(*log);
-        *log = 2;
-    }
-}
-
 void poner_tablas(Recarga* r, Contexto* c, Ajustes* a) {
     descargar_modulos(c->modulos);
     *c->modulos = std::move(r->modulos);
@@ -149,9 +105,7 @@ void descartar_recarga(Recarga* r) {
     util_borrar(r->param);
     util_borrar(r->mime);
     r->param = r->mime = nullptr;
-    if (r->log >= 0) close(r->log);
-    if (r->traza >= 0) close(r->traza);
-    r->log = r->traza = -1;
+    cerrar_registros(&r->registros);
 }
 
 bool reabrir_registros(const Ajustes& a, int* log, std::string* error) {

@@ -4,37 +4,33 @@
 #include <string>
 #include <vector>
 
+#include "configuracion.h"
 #include "servidor.h"
 
 namespace zs {
 
-// A settings file read anew and checked whole: nothing of the running
-// server has changed yet.  Everything here is owned until applied.
+// Settings read anew and checked whole: nothing of the running server has
+// changed yet.  Everything here is owned until applied.
 struct Recarga {
     Ajustes a;
     clave_valor* param = nullptr;
     clave_valor* mime = nullptr;
     std::vector<Modulo> modulos;  // loaded, not started
-    int log = -1;                 // access log opened at its new path; -1: unchanged
-    int traza = -1;               // trace file opened at its new path; -1: unchanged
+    Registros registros;          // the access log and trace opened at new paths
     std::vector<std::string> avisos;  // settings that take effect only at the next start
 };
 
-// Reads `actual.archivo` again: required settings, numbers, the document
-// root, the MIME table, the modules' libraries, a changed access log or
-// trace file.  False with a one-line *error, and nothing is held.  The
-// listening address and the identity cannot change while running: they are
-// kept, with a warning in r->avisos.
-bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, Recarga* r, std::string* error);
+// The settings of `actual.archivo` again, from the file or, with `dada`
+// (taken), from the list the supervisor of several loops read: required
+// settings, numbers, the document root, the MIME table, the modules'
+// libraries, a changed access log or trace file.  False with a one-line
+// *error, and nothing is held.  The listening address and the identity
+// cannot change while running: they are kept, with a warning in r->avisos.
+bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, clave_valor* dada, Recarga* r,
+                      std::string* error);
 // Releases what a refused or applied Recarga still holds.
 void descartar_recarga(Recarga* r);
 
-// What a reload must pass once the file is read: the certificate pair
-// loaded (`con_tls`) and the new document root entered.  False with *error.
-bool entrar_en_recarga(const Recarga& r, bool con_tls, std::string* error);
-// The trace and the access log at their new paths, in place of standard
-// output and *log.
-void poner_registros(Recarga* r, int* log);
 // The new settings, tables and modules in place of those of `c` and `a`;
 // the old modules are unloaded (their processes were relieved already).
 void poner_tablas(Recarga* r, Contexto* c, Ajustes* a);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include "bucle.h"
 #include "canal.h"
 #include "compartida.h"
+#include "configuracion.h"
 #include "conexion.h"
 #include "procesos.h"
 #include "recarga.h"
@@ -371,8 +373,8 @@ bool leer_subidas(Supervision& v, size_t i) {
             continue;
         }
         v.remotas.guardar(t, u.pedido, fd);
-        // The loop read its settings again after the supervisor: a module
-        // it knows may be gone here.
+        // A loop that has not taken the supervisor's new settings yet: a
+        // module it knows may be gone here.
         if (u.modulo < -1 || u.modulo >= static_cast<int>(v.c.modulos->size())) {
             v.remotas.rechazar(v.e, u.modulo, t, 503);
             continue;
@@ -386,26 +388,45 @@ void avisar_lazos(const Supervision& v, int senal) {
         if (l.canal >= 0 && l.pid > 0) kill(l.pid, senal);
 }
 
-// SIGHUP: the settings are read here first, for the processes and for the
-// loops started from now on; then each loop reads them for itself.  A
-// refused file is refused here, and the loops are not told.
+// SIGHUP: the settings are read and checked here, once, for the processes
+// and for the loops started from now on; each running loop is handed the
+// same list down its socket (after the answers already going to it) and
+// builds its settings from it, never from the file, which may have changed
+// since.  A refused file is refused here, and the loops are not told.
 void recargar(Supervision& v) {
     Recarga r;
     std::string error;
+    std::vector<int> copias;  // the list's memory file, one descriptor for each loop
     auto rehusar = [&](const std::string& por_que) {
         fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", por_que.c_str());
         descartar_recarga(&r);
+        for (int fd : copias)
+            if (fd >= 0) close(fd);
     };
-    if (!preparar_recarga(v.a, v.c.param, &r, &error)) return rehusar(error);
-    if (!entrar_en_recarga(r, !v.escuchas.tls.empty(), &error)) return rehusar(error);
+    if (!preparar_recarga(v.a, v.c.param, nullptr, &r, &error)) return rehusar(error);
+    // Every loop's copy is had before anything changes: a loop left untold
+    // would stay on the old settings.
+    int lista = guardar_ajustes(r.param);
+    if (lista < 0) return rehusar(std::string("memfd_create: ") + strerror(errno));
+    copias.push_back(lista);
+    for (size_t i = 1; i < v.lazos.size(); ++i) {
+        int fd = fcntl(lista, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return rehusar(std::string("dup: ") + strerror(errno));
+        copias.push_back(fd);
+    }
+    if (!entrar(r.a, !v.escuchas.tls.empty(), &error)) return rehusar(error);
     for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
-    poner_registros(&r, &v.c.log);
+    poner_registros(r.a, &r.registros, &v.c.log);
     relevar(v.s, v.e, r.modulos, r.a.cgi_procesos);
     poner_tablas(&r, &v.c, &v.a);
     descartar_recarga(&r);
-    for (Lazo& l : v.lazos) l.recargando = l.canal >= 0;
+    for (size_t i = 0; i < v.lazos.size(); ++i) {
+        Lazo& l = v.lazos[i];
+        l.recargando = l.canal >= 0;
+        // bajar closes the copy once sent, or at once for a loop not running.
+        bajar(l, v.e.epoll, {{0, -1, -1, kRecargada, {}}, std::exchange(copias[i], -1), -1});
+    }
     v.recarga_en_curso = true;
-    avisar_lazos(v, SIGHUP);
 }
 
 // SIGUSR1: the logs again at their paths, here (for the processes started

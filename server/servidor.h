@@ -68,12 +68,28 @@ struct Ajustes {
     std::vector<Red> estado_desde;  // the clients it answers
 };
 
+// What a problem of the settings is about.  A reload decides by this code,
+// never by the wording, which problems do not concern it: a log it holds
+// open already need not be openable again (a server that gave up root).
+enum class Tipo : uint8_t {
+    ajuste,       // a setting missing, malformed or out of range; a path missing or unsafe
+    log_accesos,  // the access log cannot be opened for appending
+    traza,        // the trace file cannot be opened for appending
+    modulo,       // a module's setting or its library
+    tls,          // the certificate pair
+};
+struct Problema {
+    Tipo tipo;
+    std::string texto;            // one line, without the program's name
+};
+
 // What checking the settings found: each problem refuses the start (or
 // makes -t fail), each warning is printed and the start goes on.  One line
 // each, without the program's name.
 struct Revision {
-    std::vector<std::string> problemas;
+    std::vector<Problema> problemas;
     std::vector<std::string> avisos;
+    void problema(std::string texto, Tipo tipo = Tipo::ajuste) { problemas.push_back({tipo, std::move(texto)}); }
 };
 
 // One application module loaded with dlopen.

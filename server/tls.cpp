@@ -377,7 +377,7 @@ bool SocketTls::cerrar_escritura() {
 
 void revisar_tls(const Ajustes& a, Revision* r) {
     if (a.tls_certificado.empty() || a.tls_clave.empty()) {
-        r->problemas.push_back("server.tls.puerto needs server.tls.certificado and server.tls.clave");
+        r->problema("server.tls.puerto needs server.tls.certificado and server.tls.clave", Tipo::tls);
         return;
     }
     struct stat st;
@@ -386,7 +386,7 @@ void revisar_tls(const Ajustes& a, Revision* r) {
                             " can be read by every user of this machine; make it readable by the server only");
     std::string error;
     SSL_CTX* ctx = construir(a, &error);
-    if (ctx == nullptr) r->problemas.push_back(error);
+    if (ctx == nullptr) r->problema(error, Tipo::tls);
     SSL_CTX_free(ctx);
 }
 

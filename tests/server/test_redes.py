@@ -105,6 +105,9 @@ class ConRed:
     def red(self):
         return [p for p, n in hijos(self.supervisor).items() if n == NOMBRE_BUCLE]
 
+    def trabajadores(self):
+        return [p for p, n in hijos(self.supervisor).items() if n == "zodere4-cgi"]
+
     def esperar_bucles(self):
         """The loops, once there are BUCLES of them (they are forked and named
         after the port listens)."""
@@ -554,6 +557,48 @@ class Senales(ConRed, unittest.TestCase):
         for s, _ in self.una_en_cada_bucle(no_hay):
             estado, _, cuerpo = separar(terminar(s, RESTO))
             self.assertEqual((estado, cuerpo), ("HTTP/1.1 404 Archivo no encontrado", b"<p>otra</p>\n"))
+        self.parar()
+
+    def test_cada_bucle_toma_lo_que_leyo_el_supervisor(self):
+        # The loops are stopped while the supervisor reads the file; once it
+        # has (its new workers run), the file is changed or taken away
+        # before any loop can look at it.  Every loop must still take the
+        # settings the supervisor read, and the reload is said once.
+        self.sitio.escribir("www/otra404.html", "<p>otra</p>\n")
+        self.sitio.escribir("www/tercera404.html", "<p>tercera</p>\n")
+        conf = os.path.join(self.sitio.dir, "sitio.conf")
+        original = self.sitio.leer("sitio.conf").decode()
+        pagina = "server.pagina.no.encontrada = ./{}.html\n"
+        casos = (
+            ("rewritten", original + pagina.format("otra404"), b"<p>otra</p>\n",
+             lambda: self.sitio.escribir("sitio.conf", original + pagina.format("tercera404"))),
+            ("taken away", original, b"<p>no esta</p>\n", lambda: os.rename(conf, conf + ".fuera")),
+        )
+        no_hay = b"GET /no-hay.txt HTTP/1.1\r\n"
+        for nombre, leido, esperado, despues in casos:
+            with self.subTest(nombre):
+                bucles = self.esperar_bucles()
+                trabajadores = set(self.trabajadores())
+                self.sitio.escribir("sitio.conf", leido)
+                antes = self.sitio.errores().count("settings reloaded from ")
+                for pid in bucles:
+                    os.kill(pid, signal.SIGSTOP)
+                try:
+                    self.sitio.proceso.send_signal(signal.SIGHUP)
+                    # Workers are started anew once the supervisor applied the file.
+                    esperar(lambda: set(self.trabajadores()) - trabajadores, que="the reload's new workers")
+                    despues()
+                finally:
+                    for pid in bucles:
+                        os.kill(pid, signal.SIGCONT)
+                esperar(lambda: self.sitio.errores().count("settings reloaded from ") > antes, que="the reload line")
+                for s, _ in self.una_en_cada_bucle(no_hay):
+                    self.assertEqual(separar(terminar(s, RESTO))[2], esperado)
+                if os.path.exists(conf + ".fuera"):
+                    os.rename(conf + ".fuera", conf)
+                errores = self.sitio.errores()
+                self.assertEqual(errores.count("settings reloaded from "), antes + 1, errores)
+                self.assertNotIn("reload refused", errores)
         self.parar()
 
     def test_sigusr1_llega_a_cada_bucle(self):
