@@ -143,8 +143,12 @@ const char* razon(int estado) {
     }
 }
 
+void poner_hsts(respuesta* res, long hsts) {
+    if (hsts >= 0) util_agregar(res->cabecera, "Strict-Transport-Security", ("max-age=" + std::to_string(hsts)).c_str());
+}
+
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento, bool head,
-                            Forma forma) {
+                            Forma forma, long hsts) {
     *bytes_cuerpo = 0;
     respuesta* res = util_respuesta();
     if (res == nullptr) return {};
@@ -168,6 +172,7 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         res->largo = 0;
     }
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
+    poner_hsts(res, hsts);
     std::string salida = volcar(c.memoria, res, forma);
     liberar_res(res);
     return salida;
@@ -217,7 +222,7 @@ namespace {
 // for is written to the fresh socket as far as it takes it; for a socket
 // that has had something already, the head is rendered to go first.
 void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
-                          Forma forma, DesdeArchivo* d, Hecho* h) {
+                          Forma forma, long hsts, DesdeArchivo* d, Hecho* h) {
     Parte p{0, res->largo};
     if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
     if (head) p.largo = 0;
@@ -226,6 +231,7 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
     res->largo = p.largo;
     d->hasta = p.desde + p.largo;
     h->forma = forma_posible(res, forma);
+    poner_hsts(res, hsts);
     if (d->socket < 0 || p.largo > kCuerpoGrande) {
         d->desde = p.desde;
         d->cabeza = volcar(c.memoria, res, h->forma);
@@ -242,7 +248,7 @@ void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res
 }  // namespace
 
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<Destino(size_t)>& destino,
-              const conexion* con, int camino, Forma forma, DesdeArchivo* d) {
+              const conexion* con, int camino, Forma forma, DesdeArchivo* d, long hsts) {
     Hecho h;
     respuesta* res = util_respuesta();
     if (res == nullptr) {
@@ -257,7 +263,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
         util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
         estatico = es_archivo_estatico(camino, pet);
         if (d->fd >= 0) {
-            enviar_desde_archivo(c, pet, res, estatico, head, forma, d, &h);
+            enviar_desde_archivo(c, pet, res, estatico, head, forma, hsts, d, &h);
             liberar_res(res);
             return h;
         }
@@ -270,6 +276,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;
     h.forma = forma_posible(res, forma);
+    poner_hsts(res, hsts);
     size_t largo = largo_escrito(res, h.forma);
     Destino donde = destino(largo);
     if (donde.en_memoria) {

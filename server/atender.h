@@ -43,13 +43,19 @@ bool desde_archivo(const peticion* pet, int camino, long archivo_grande);
 // as DesdeArchivo says instead, and d->fd is set.  `forma` is what the
 // connection may do after the answer; one without a definite length closes
 // it all the same (Hecho::forma).
+// `hsts` >= 0: the connection is HTTPS and its answers carry
+// Strict-Transport-Security with that max-age (Conexion::hsts).
 Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<Destino(size_t)>& destino,
-              const conexion* con, int camino, Forma forma = Forma::cierra, DesdeArchivo* d = nullptr);
+              const conexion* con, int camino, Forma forma = Forma::cierra, DesdeArchivo* d = nullptr,
+              long hsts = -1);
 // A host answer (408, 413, 502...) built with the library's response record;
 // `reintento` > 0 adds Retry-After.  With `head` the page is left out, its
 // Content-Length kept.
 std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, int reintento = 0, bool head = false,
-                            Forma forma = Forma::cierra);
+                            Forma forma = Forma::cierra, long hsts = -1);
+// Strict-Transport-Security, max-age `hsts`, on an answer of an HTTPS
+// connection (hsts < 0: none): added last, so the writer puts it first.
+void poner_hsts(respuesta* res, long hsts);
 
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);

@@ -232,7 +232,10 @@ void aceptar(Bucle& b, int escucha) {
             continue;
         }
         k.cuenta.plaza = b.admision.compartida != nullptr;
-        if (tls) k.transporte = transporte_tls(fd, cliente, b.a.tls_hsts);
+        if (tls) {
+            k.transporte = transporte_tls(fd, cliente);
+            k.hsts = b.a.tls_hsts;
+        }
         else k.transporte = std::make_unique<SocketPlano>(fd, b.a.procesos_red > 1);
         if (k.transporte == nullptr) {
             despedir(b.admision, k.cuenta);

@@ -21,6 +21,7 @@ struct Pedido {
     Forma forma;                  // what the connection may do after the answer
     int32_t fd;                   // the connection's descriptor in its loop
     uint32_t en_linea = 0;        // bytes of the request's text in the message; 0: in the file sent along
+    int64_t hsts = -1;            // the connection's Conexion::hsts: its answers' Strict-Transport-Security
 };
 // Requests up to this size go inside the message to their process rather
 // than in a memory file of their own: three system calls fewer on each side.

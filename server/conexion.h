@@ -76,6 +76,7 @@ struct Conexion {
     std::string siguiente;        // bytes that came after the request in hand: the next one's start
     uint64_t generacion = 0;      // of the settings it was accepted under
     Proxy proxy = Proxy::no;
+    long hsts = -1;               // HTTPS: the Strict-Transport-Security max-age of its answers; -1: none
     int puerto_cliente = 0;       // the client's port, once a PROXY header gave it
     // The socket's two addresses, read once the first program needs them:
     // they do not change while the connection lives.

@@ -62,7 +62,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
         memoria = memoria_del_bucle(e);
         if (memoria >= 0 && !preparar(memoria)) memoria = -1;
         return Destino{memoria};
-    }, nullptr, camino, k.s.forma, del_archivo ? &d : nullptr);
+    }, nullptr, camino, k.s.forma, del_archivo ? &d : nullptr, k.hsts);
     k.s.forma = h.forma;
     if (h.roto) {
         if (d.fd >= 0) util_soltar_archivo(d.fd);
@@ -162,6 +162,7 @@ void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pe
     }
     // Kept only when the client can tell where the answer ends.
     if (util_buscar_case(res->cabecera, "Content-Length") == nullptr) k.s.forma = Forma::cierra;
+    poner_hsts(res, k.hsts);
     std::string salida = volcar(memoria_del_bucle(e), res, k.s.forma);
     int estado = res->estado;
     util_borrar_res(res);

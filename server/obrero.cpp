@@ -140,7 +140,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
             // short answer is composed in memory and written in one call: the
             // writer's own write to the file would first try it as a socket.
             Hecho h = atender(propio, pet, m, [salida](size_t largo) { return Destino{salida, largo <= kCabeEnMemoria}; },
-                              &p.con, UTIL_CAMINO_CGI, p.forma, m == nullptr ? &d : nullptr);
+                              &p.con, UTIL_CAMINO_CGI, p.forma, m == nullptr ? &d : nullptr, p.hsts);
             if (!h.texto.empty()) escribir_en(salida, h.texto);
             r.estado = h.estado;
             r.bytes = h.bytes;
@@ -150,7 +150,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
                 util_soltar_archivo(d.fd);
                 d.fd = -1;
                 int n = 0;
-                escribir_en(salida, responder_error(propio, 500, &n));
+                escribir_en(salida, responder_error(propio, 500, &n, 0, false, Forma::cierra, p.hsts));
                 r.estado = 500;
                 r.forma = Forma::cierra;
                 r.bytes = n;
@@ -159,7 +159,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
             r.hasta = d.hasta;
         } else {
             int n = 0;
-            escribir_en(salida, responder_error(propio, 500, &n, 0, linea_de_head(texto)));
+            escribir_en(salida, responder_error(propio, 500, &n, 0, linea_de_head(texto), Forma::cierra, p.hsts));
             r.bytes = n;
         }
         liberar_pet(pet);

@@ -125,6 +125,7 @@ void describir_pedido(Conexion& k, Pedido* pedido) {
         k.direcciones = con;
     }
     *pedido = Pedido{k.id, *k.direcciones, k.s.forma, k.fd};
+    pedido->hsts = k.hsts;
     cliente_de_proxy(k, &pedido->con);
 }
 

@@ -34,8 +34,6 @@ constexpr char kSuites13[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_
 // A file is read and encrypted this much at a time: four full records per
 // call, and nothing of it is kept between calls.
 constexpr size_t kTrozoArchivo = 64 * 1024;
-// The status line of an answer is looked for in this many first bytes.
-constexpr size_t kLineaDeEstado = 1024;
 
 SSL_CTX* g_contexto = nullptr;      // owned: SSL_CTX_free; each SSL holds its own reference
 unsigned char g_tickets[80];        // name, HMAC and AES keys of the session tickets
@@ -126,8 +124,7 @@ enum class Fase { inicio, saludo, lista, plano };
 
 class SocketTls final : public Transporte {
 public:
-    SocketTls(int fd, SSL* ssl, std::string cliente, long hsts)
-        : fd_(fd), ssl_(ssl), cliente_(std::move(cliente)), hsts_(hsts) {}
+    SocketTls(int fd, SSL* ssl, std::string cliente) : fd_(fd), ssl_(ssl), cliente_(std::move(cliente)) {}
     ~SocketTls() override {
         // The client learns the answer ended where it did, not by a cut.
         if (fase_ == Fase::lista && !cerrada_) SSL_shutdown(ssl_);
@@ -148,35 +145,24 @@ public:
         int en_cola = 0;
         return SSL_has_pending(ssl_) != 1 && ioctl(fd_, FIONREAD, &en_cola) == 0 && en_cola == 0;
     }
-    void nueva_respuesta() override {
-        al_comienzo_ = true;
-        corchar(false);
-    }
+    void nueva_respuesta() override { corchar(false); }
     bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
 
 private:
     ssize_t saludar();
     void responder_en_claro();
     ssize_t escribir(const char* datos, size_t largo);
-    // The bytes an answer starts with: with HSTS, its status line gets the
-    // header after it; returns how many of `datos` that consumed (0: none
-    // yet, or nothing to add), or -1 with errno.
-    ssize_t empezar_respuesta(const char* datos, size_t largo);
     ssize_t fallo(int error, const char* que);
     void corchar(bool poner);
 
     int fd_;
     SSL* ssl_;                     // owned: SSL_free
     std::string cliente_;
-    long hsts_;
     Fase fase_ = Fase::inicio;
     bool quiere_escribir_ = false;  // the handshake waits for room to write
     bool fin_ = false;              // the client's end of input came after bytes returned
     bool cerrada_ = false;          // close_notify sent
-    bool al_comienzo_ = true;       // the next bytes written start an answer
     bool corchado_ = false;         // TCP_CORK set for a file that goes on past this slice
-    std::string delante_;           // status line and HSTS header, being written
-    size_t consumido_ = 0;          // caller's bytes delante_ stands for
 };
 
 ssize_t SocketTls::fallo(int error, const char* que) {
@@ -297,34 +283,9 @@ ssize_t SocketTls::escribir(const char* datos, size_t largo) {
     return fallo(error, "write");
 }
 
-ssize_t SocketTls::empezar_respuesta(const char* datos, size_t largo) {
-    if (delante_.empty()) {
-        if (!al_comienzo_ || hsts_ < 0) return 0;
-        std::string_view v(datos, std::min(largo, kLineaDeEstado));
-        size_t fin = v.find("\r\n");
-        // An interim answer (100 Continue) leaves the final one to come.
-        if (v.starts_with("HTTP/1.1 1") || v.starts_with("HTTP/1.0 1")) return 0;
-        al_comienzo_ = false;
-        if (fin == std::string_view::npos) return 0;
-        delante_.assign(datos, fin + 2);
-        delante_ += "Strict-Transport-Security: max-age=" + std::to_string(hsts_) + "\r\n";
-        consumido_ = fin + 2;
-    }
-    // The same bytes until they are all taken, as a retried write must be.
-    while (!delante_.empty()) {
-        ssize_t n = escribir(delante_.data(), delante_.size());
-        if (n < 0) return -1;
-        delante_.erase(0, static_cast<size_t>(n));
-    }
-    return static_cast<ssize_t>(consumido_);
-}
-
 // Records are written whole, so `mas` has nothing to hold back.
 ssize_t SocketTls::enviar(const void* datos, size_t largo, bool) {
-    const char* bytes = static_cast<const char*>(datos);
-    ssize_t hecho = empezar_respuesta(bytes, largo);
-    if (hecho != 0) return hecho;
-    return escribir(bytes, largo);
+    return escribir(static_cast<const char*>(datos), largo);
 }
 
 // While a large file is sent its records leave in full segments, not one
@@ -347,13 +308,11 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     if (leido <= 0) return leido;
     const size_t tenido = static_cast<size_t>(leido);
     if (tenido < largo) corchar(true);
-    ssize_t n = empezar_respuesta(g_trozo, tenido);
-    if (n < 0) return -1;
     // A write takes one record; the rest of the slice follows from here
     // rather than being read from the file again for each record.
-    size_t hecho = static_cast<size_t>(n);
+    size_t hecho = 0;
     while (hecho < tenido) {
-        n = escribir(g_trozo + hecho, tenido - hecho);
+        ssize_t n = escribir(g_trozo + hecho, tenido - hecho);
         if (n < 0) break;
         hecho += static_cast<size_t>(n);
     }
@@ -411,7 +370,7 @@ void soltar_tls() {
     OPENSSL_cleanse(g_tickets, sizeof g_tickets);
 }
 
-std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente, long hsts) {
+std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente) {
     if (g_contexto == nullptr) return nullptr;
     SSL* ssl = SSL_new(g_contexto);
     if (ssl == nullptr) return nullptr;
@@ -424,7 +383,7 @@ std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente, l
     // acknowledgement between the handshake's flights or an answer's records.
     int si = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
-    return std::make_unique<SocketTls>(fd, ssl, cliente, hsts);
+    return std::make_unique<SocketTls>(fd, ssl, cliente);
 }
 
 std::string destino_https(const Ajustes& a, const peticion* pet) {

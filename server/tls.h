@@ -27,8 +27,9 @@ void soltar_tls();
 
 // A transport over the accepted socket `fd` for the context in force;
 // `cliente` names the peer in the trace.  Null when no memory could be had.
-// With hsts >= 0 every answer gets Strict-Transport-Security.
-std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente, long hsts);
+// It only moves bytes: what an answer says (Strict-Transport-Security
+// among it) is the composer's (atender.h).
+std::unique_ptr<Transporte> transporte_tls(int fd, const std::string& cliente);
 
 // Where server.tls.redirigir sends a request of the plain port: the same
 // path and query on https:// at the request's host and `puerto_tls`.

@@ -245,6 +245,9 @@ class Hsts(ConTls):
     # Kept connections on: the redirect must close its connection all the same.
     extra = "server.tls.hsts = 31536000\nserver.tls.redirigir = si\nserver.conexion.persistente = si\n"
 
+    def preparar(self, sitio):
+        sitio.escribir("www/grande.bin", bytes(range(256)) * 6144)  # 1.5 MiB
+
     def test_redireccion_y_hsts(self):
         casos = ((b"GET /a/b?c=d HTTP/1.1\r\nHost: ejemplo.org:8080\r\n\r\n", "https://ejemplo.org:{p}/a/b?c=d"),
                  (b"HEAD / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "https://[::1]:{p}/"),
@@ -269,7 +272,9 @@ class Hsts(ConTls):
         self.assertTrue(respuesta.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), respuesta)
         self.assertEqual(respuesta.count(b"HTTP/1.1 "), 1, respuesta)
         self.assertNotIn(b"\r\n\r\nhola\n", respuesta)
-        for recurso in ("/hola.txt", "/no-hay", "/saludo.cgi"):
+        # Every road: a small file, the not-found page, a CGI program, a
+        # module, a file sent from the file by the loop.
+        for recurso in ("/hola.txt", "/no-hay", "/saludo.cgi", "/app4.logoff", "/grande.bin"):
             with self.subTest(recurso=recurso):
                 cabeza = self.curl("-i", self.url(recurso)).split(b"\r\n\r\n")[0]
                 lineas = cabeza.split(b"\r\n")
