@@ -23,7 +23,7 @@
 #include "atender.h"
 #include "conexion.h"
 #include "despacho.h"
-#include "estado.h"
+#include "contadores.h"
 #include "origen.h"
 #include "pagina_estado.h"
 #include "tablero.h"
@@ -70,7 +70,7 @@ struct Bucle {
     Tabla conexiones;
     uint64_t siguiente_id = 1;
     Admision admision;
-    Supervisor s;
+    Cuadrilla s;
     Captura captura;
     Entorno e;
 };
@@ -111,7 +111,7 @@ void al_completar(Bucle& b, Conexion& k) {
 void despachar_esperas(Bucle& b) {
     Admision& ad = b.admision;
     for (size_t i = 0; i < ad.por_memoria.size() && ad.memoria < ad.cupos.max_memoria;) {
-        Conexion* k = buscar(b.e, ad.por_memoria[i], Estado::en_espera);
+        Conexion* k = buscar(b.e, ad.por_memoria[i], Etapa::en_espera);
         if (k != nullptr && !memoria_libre(ad, k->cuenta)) {
             ++i;
             continue;
@@ -129,7 +129,7 @@ void despachar_esperas(Bucle& b) {
 void reanudar_cuerpos(Bucle& b) {
     Admision& ad = b.admision;
     for (size_t i = 0; i < ad.por_cuerpo.size();) {
-        Conexion* k = buscar(b.e, ad.por_cuerpo[i], Estado::sin_memoria);
+        Conexion* k = buscar(b.e, ad.por_cuerpo[i], Etapa::sin_memoria);
         if (k != nullptr && !(k->cuenta.en_curso ? sigue_cuerpo(ad, k->cuenta) : cabe_cuerpo(ad, k->cuenta))) {
             ++i;
             continue;
@@ -167,7 +167,7 @@ Tabla::iterator cerrar_terminada(Bucle& b, Tabla::iterator it) {
 // connection accepted later in the pass may take the number.
 void cerrar_si_termino(Bucle& b, int fd) {
     auto it = b.conexiones.find(fd);
-    if (it != b.conexiones.end() && it->second->estado == Estado::terminada) cerrar_terminada(b, it);
+    if (it != b.conexiones.end() && it->second->etapa == Etapa::terminada) cerrar_terminada(b, it);
 }
 
 bool alguien_espera(int escucha) {
@@ -190,7 +190,7 @@ bool hacer_sitio(Bucle& b, int escucha, bool* lleno) {
 // A client refused at the accept gets a 503 at once, if its socket takes
 // it; a TLS client could not read a plain one.
 void rechazar_al_aceptar(Bucle& b, int fd, bool tls, Admitida por) {
-    ++(por == Admitida::sin_sitio ? g_estado.rechazos_por_tabla : g_estado.rechazos_por_direccion);
+    ++(por == Admitida::sin_sitio ? g_contadores.rechazos_por_tabla : g_contadores.rechazos_por_direccion);
     if (tls) close(fd);
     else rechazar_por_cliente(b, fd);
 }
@@ -248,7 +248,7 @@ void aceptar(Bucle& b, int escucha) {
         k.generacion = b.e.generacion;
         k.s.inicio = k.actividad = b.e.ahora;
         b.conexiones.emplace(fd, std::move(nueva));
-        ++g_estado.aceptadas;
+        ++g_contadores.aceptadas;
         // The request usually came with the connection: read at once, and
         // watch the socket only if it has not all arrived.
         marcar(b.e, k);
@@ -256,7 +256,7 @@ void aceptar(Bucle& b, int escucha) {
         cerrar_si_termino(b, fd);
     }
     if (!lleno) return;
-    if (!b.escucha_en_pausa) ++g_estado.pausas_por_limite;
+    if (!b.escucha_en_pausa) ++g_contadores.pausas_por_limite;
     pausar_escucha(b, true);
 }
 
@@ -274,8 +274,8 @@ void revisar_plazos(Bucle& b) {
     const auto espera = seconds(b.a.tiempo_espera);
     const Reloj::time_point ahora = b.e.ahora;
     for (auto& [fd, k] : b.conexiones) {
-        switch (k->estado) {
-            case Estado::leyendo_cabecera:
+        switch (k->etapa) {
+            case Etapa::leyendo_cabecera:
                 // A kept connection waits so long for its next request, then
                 // closes without a word: the client may not send another.
                 if (ociosa(*k)) {
@@ -290,30 +290,30 @@ void revisar_plazos(Bucle& b) {
                 // cannot hold a connection for ever.
                 if (ahora - k->s.inicio >= espera) responder_con_error(b.e, *k, 408);
                 break;
-            case Estado::leyendo_cuerpo:
+            case Etapa::leyendo_cuerpo:
                 if (ahora - k->actividad >= espera || cuerpo_demasiado_lento(b, *k)) responder_con_error(b.e, *k, 408);
                 break;
             // Paused by the server, not by the client: told to come back.
-            case Estado::sin_memoria:
+            case Etapa::sin_memoria:
                 if (ahora - k->s.aparcada >= espera) {
-                    ++g_estado.rechazos_por_memoria;
+                    ++g_contadores.rechazos_por_memoria;
                     responder_con_error(b.e, *k, 503, kReintentoOcupado);
                 }
                 break;
-            case Estado::en_espera:
+            case Etapa::en_espera:
                 // Once a process has it, the process's own limits bound it.
                 if (k->s.aparcada != Reloj::time_point{} && ahora - k->s.aparcada >= espera) {
-                    ++g_estado.rechazos_por_memoria;
+                    ++g_contadores.rechazos_por_memoria;
                     responder_con_error(b.e, *k, 503, kReintentoOcupado);
                 }
                 break;
-            case Estado::escribiendo:
+            case Etapa::escribiendo:
                 if (ahora - k->actividad >= espera) terminar(*k);
                 break;
-            case Estado::drenando:
+            case Etapa::drenando:
                 if (ahora - k->actividad >= kDrenaje) terminar(*k);
                 break;
-            case Estado::terminada: break;
+            case Etapa::terminada: break;
         }
     }
 }
@@ -321,7 +321,7 @@ void revisar_plazos(Bucle& b) {
 void barrer(Bucle& b) {
     bool hay_ociosa = false;
     for (auto it = b.conexiones.begin(); it != b.conexiones.end();) {
-        if (it->second->estado == Estado::terminada) {
+        if (it->second->etapa == Etapa::terminada) {
             it = cerrar_terminada(b, it);
             continue;
         }
@@ -416,8 +416,8 @@ void empezar_a_parar(Bucle& b) {
         b.escucha_tls = -1;
     }
     for (auto& [fd, k] : b.conexiones)
-        if (k->estado == Estado::leyendo_cabecera || k->estado == Estado::sin_memoria ||
-            k->estado == Estado::leyendo_cuerpo)
+        if (k->etapa == Etapa::leyendo_cabecera || k->etapa == Etapa::sin_memoria ||
+            k->etapa == Etapa::leyendo_cuerpo)
             terminar(*k);
 }
 
@@ -437,8 +437,8 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     b.s.redes = puesto.redes;
     // A loop started again goes on counting where the one it replaces was.
     if (b.s.tablero != nullptr) {
-        g_estado = Contadores{};
-        recobrar(b.s.tablero, puesto.numero, &g_estado);
+        g_contadores = Contadores{};
+        recobrar(b.s.tablero, puesto.numero, &g_contadores);
     }
     Reloj::time_point publicado;
     e.ahora = Reloj::now();
@@ -541,7 +541,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         // stop or from when each was ready, whichever is later.
         if (b.parando && e.ahora >= limite_parada)
             for (auto& [fd, k] : b.conexiones)
-                if ((k->estado == Estado::escribiendo || k->estado == Estado::drenando) &&
+                if ((k->etapa == Etapa::escribiendo || k->etapa == Etapa::drenando) &&
                     e.ahora - k->s.listo >= kGraciaAlParar)
                     terminar(*k);
         barrer(b);

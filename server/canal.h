@@ -26,11 +26,11 @@ struct Pedido {
 // Requests up to this size go inside the message to their process rather
 // than in a memory file of their own: three system calls fewer on each side.
 constexpr size_t kPedidoEnLinea = 16 * 1024;
-// Respuesta::largo of a process that sent its answer straight to the loop
+// Contestacion::largo of a process that sent its answer straight to the loop
 // that asked (the supervisor of several loops lent it the loop's socket):
 // the supervisor only learns the process is free.
 constexpr int64_t kALaRed = -1;
-struct Respuesta {
+struct Contestacion {
     uint64_t id;
     int32_t estado;
     int64_t bytes;                // body size, for the access log
@@ -55,7 +55,7 @@ struct Bajada {
     int32_t fd;
     int32_t modulo;
     int32_t rechazo;              // 0: `r` is the answer
-    Respuesta r;
+    Contestacion r;
 };
 // Subida::modulo: the client left while its request waited: it leaves the
 // queue and its program never runs.  As Bajada::rechazo: it did.

@@ -15,7 +15,7 @@
 
 #include "atender.h"
 #include "encuadre.h"
-#include "estado.h"
+#include "contadores.h"
 #include "proxy.h"
 #include "registro.h"
 #include "semantica.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kFirmaV2{"\r\n\r\n\0\r\nQUIT\n", 12};
 // The connection ends with one line in the trace, which says why.
 void cortar(Entorno& e, Conexion& k, const char* motivo) {
     if (e.c->con_traza) printf("proxy: %s: %s\n", k.cliente.c_str(), motivo);
-    ++g_estado.proxy_rechazadas;
+    ++g_contadores.proxy_rechazadas;
     terminar(k);
 }
 
@@ -144,7 +144,7 @@ void contar_cuerpo(Entorno& e, Conexion& k) {
 // The body is read from now on, what arrives counted in the budget and its
 // clock started.
 void empezar_cuerpo(Entorno& e, Conexion& k) {
-    cambiar(e, k, Estado::leyendo_cuerpo);
+    cambiar(e, k, Etapa::leyendo_cuerpo);
     k.s.cuerpo_desde = k.actividad = e.ahora;
     en_curso(*e.admision, k.cuenta);
     contar_cuerpo(e, k);
@@ -154,7 +154,7 @@ void empezar_cuerpo(Entorno& e, Conexion& k) {
 // Waits, unwatched, until memory drains (reanudar_cuerpo), at most
 // server.tiempo.espera.
 void aparcar_cuerpo(Entorno& e, Conexion& k) {
-    cambiar(e, k, Estado::sin_memoria);
+    cambiar(e, k, Etapa::sin_memoria);
     k.s.aparcada = e.ahora;
     e.admision->por_cuerpo.push_back({k.fd, k.id});
 }
@@ -183,14 +183,14 @@ void atender_completa(Entorno& e, Conexion& k) {
     std::string().swap(s.entrada);
     fuera_de_curso(*e.admision, k.cuenta);
     retener(*e.admision, k.cuenta, k.cuenta.respuesta, static_cast<size_t>(s.enc.largo_cuerpo));
-    cambiar(e, k, Estado::en_espera);
+    cambiar(e, k, Etapa::en_espera);
     e.completa(k);
 }
 
 void avanzar(Entorno& e, Conexion& k) {
     Solicitud& s = k.s;
     const Limites limites = limites_de(e);
-    if (k.estado == Estado::leyendo_cabecera) {
+    if (k.etapa == Etapa::leyendo_cabecera) {
         s.enc = examinar(s.entrada, s.examinado, limites);
         s.examinado = s.entrada.size();
         if (s.enc.error != 0) {
@@ -207,9 +207,9 @@ void avanzar(Entorno& e, Conexion& k) {
             return;
         }
         empezar_cuerpo(e, k);
-        if (k.estado == Estado::terminada) return;
+        if (k.etapa == Etapa::terminada) return;
     }
-    if (k.estado == Estado::leyendo_cuerpo && seguir_cuerpo(&s.enc, &s.entrada, limites)) {
+    if (k.etapa == Etapa::leyendo_cuerpo && seguir_cuerpo(&s.enc, &s.entrada, limites)) {
         if (s.enc.error != 0) responder_con_error(e, k, s.enc.error);
         else atender_completa(e, k);
     }
@@ -217,9 +217,9 @@ void avanzar(Entorno& e, Conexion& k) {
 
 }  // namespace
 
-Conexion* buscar(Entorno& e, const Turno& t, Estado estado) {
+Conexion* buscar(Entorno& e, const Turno& t, Etapa etapa) {
     auto it = e.conexiones->find(t.fd);
-    if (it == e.conexiones->end() || it->second->id != t.id || it->second->estado != estado) return nullptr;
+    if (it == e.conexiones->end() || it->second->id != t.id || it->second->etapa != etapa) return nullptr;
     return it->second.get();
 }
 
@@ -229,29 +229,29 @@ void marcar(Entorno& e, Conexion& k) {
     e.por_vigilar.push_back({k.fd, k.id});
 }
 
-void cambiar(Entorno& e, Conexion& k, Estado estado) {
-    k.estado = estado;
-    if (estado != Estado::terminada) marcar(e, k);
+void cambiar(Entorno& e, Conexion& k, Etapa etapa) {
+    k.etapa = etapa;
+    if (etapa != Etapa::terminada) marcar(e, k);
 }
 
-void terminar(Conexion& k) { k.estado = Estado::terminada; }
+void terminar(Conexion& k) { k.etapa = Etapa::terminada; }
 
 uint32_t interes(const Conexion& k) {
-    switch (k.estado) {
-        case Estado::leyendo_cabecera:
+    switch (k.etapa) {
+        case Etapa::leyendo_cabecera:
             // A TLS handshake may have to wait for room to write.
             return EPOLLIN | EPOLLRDHUP | (k.transporte->quiere_escribir() ? uint32_t{EPOLLOUT} : 0);
-        case Estado::leyendo_cuerpo:
-        case Estado::drenando: return EPOLLIN | EPOLLRDHUP;
-        case Estado::escribiendo: return EPOLLOUT;
+        case Etapa::leyendo_cuerpo:
+        case Etapa::drenando: return EPOLLIN | EPOLLRDHUP;
+        case Etapa::escribiendo: return EPOLLOUT;
         // While a process holds its request the connection is left out of
         // the set: a client that closed its side would otherwise wake the
         // loop on every pass.  While queued, a client that leaves takes its
         // request out of the queue (a client may not close its side before
         // a process holds its request).
-        case Estado::en_espera: return k.s.en_cola ? uint32_t{EPOLLRDHUP} : 0;
-        case Estado::sin_memoria:
-        case Estado::terminada: break;
+        case Etapa::en_espera: return k.s.en_cola ? uint32_t{EPOLLRDHUP} : 0;
+        case Etapa::sin_memoria:
+        case Etapa::terminada: break;
     }
     return 0;
 }
@@ -262,7 +262,7 @@ void vigilar_marcadas(Entorno& e) {
         if (it == e.conexiones->end() || it->second->id != t.id) continue;
         Conexion& k = *it->second;
         k.marcada = false;
-        if (k.estado == Estado::terminada) continue;
+        if (k.etapa == Etapa::terminada) continue;
         uint32_t eventos = interes(k);
         if (eventos == 0) {
             if (k.vigilada) epoll_ctl(e.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
@@ -278,7 +278,7 @@ void vigilar_marcadas(Entorno& e) {
             k.eventos = eventos;
             continue;
         }
-        if (k.estado != Estado::en_espera) {
+        if (k.etapa != Etapa::en_espera) {
             terminar(k);
         } else if (k.vigilada) {
             epoll_ctl(e.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
@@ -328,7 +328,7 @@ void seguir_conexion(Entorno& e, Conexion& k) {
     k.s.entrada = std::move(resto);
     k.s.inicio = k.actividad = e.ahora;
     k.transporte->nueva_respuesta();
-    cambiar(e, k, Estado::leyendo_cabecera);
+    cambiar(e, k, Etapa::leyendo_cabecera);
     if (!k.s.entrada.empty() || k.transporte->pendiente()) e.por_seguir.push_back({k.fd, k.id});
 }
 
@@ -352,7 +352,7 @@ void pasar_a_drenaje(Entorno& e, Conexion& k, bool de_inmediato) {
         terminar(k);
         return;
     }
-    cambiar(e, k, Estado::drenando);
+    cambiar(e, k, Etapa::drenando);
     k.actividad = e.ahora;
 }
 
@@ -374,7 +374,7 @@ void empezar_a_escribir(Entorno& e, Conexion& k, std::string salida, int archivo
         terminar(k);
         return;
     }
-    cambiar(e, k, Estado::escribiendo);
+    cambiar(e, k, Etapa::escribiendo);
     k.actividad = e.ahora;
     escribir(e, k, true);
 }
@@ -408,7 +408,7 @@ void responder_texto(Entorno& e, Conexion& k, Via via, int estado, long bytes, s
 void leer(Entorno& e, Conexion& k) {
     Solicitud& s = k.s;
     // Others may have filled the room since this body last read.
-    if (k.estado == Estado::leyendo_cuerpo && !sigue_cuerpo(*e.admision, k.cuenta)) {
+    if (k.etapa == Etapa::leyendo_cuerpo && !sigue_cuerpo(*e.admision, k.cuenta)) {
         aparcar_cuerpo(e, k);
         return;
     }
@@ -418,7 +418,7 @@ void leer(Entorno& e, Conexion& k) {
     for (;;) {
         ssize_t n = k.transporte->recibir(bloque, sizeof bloque);
         if (n > 0) {
-            if (k.estado == Estado::drenando) {
+            if (k.etapa == Etapa::drenando) {
                 // Discarded; the drain deadline is not moved, and one pass
                 // reads a bounded amount so others get their turn.
                 descartado += static_cast<size_t>(n);
@@ -433,8 +433,8 @@ void leer(Entorno& e, Conexion& k) {
             // learn that it would block.
             s.agotada = static_cast<size_t>(n) < sizeof bloque && k.transporte->corta_es_todo();
             // Past the head limit there is nothing more to learn from reading.
-            if (k.estado == Estado::leyendo_cabecera && s.entrada.size() > e.a->max_cabecera) break;
-            if (k.estado == Estado::leyendo_cuerpo) {
+            if (k.etapa == Etapa::leyendo_cabecera && s.entrada.size() > e.a->max_cabecera) break;
+            if (k.etapa == Etapa::leyendo_cuerpo) {
                 if (seguir_cuerpo(&s.enc, &s.entrada, limites_de(e))) break;
                 contar_cuerpo(e, k);
                 // The rest stays in the socket until there is room.
@@ -458,11 +458,11 @@ void leer(Entorno& e, Conexion& k) {
         terminar(k);
         return;
     }
-    if (k.estado == Estado::drenando) {
+    if (k.etapa == Etapa::drenando) {
         if (fin_de_entrada) terminar(k);
         return;
     }
-    if (k.estado == Estado::leyendo_cabecera && k.transporte->quiere_escribir() != ((k.eventos & EPOLLOUT) != 0))
+    if (k.etapa == Etapa::leyendo_cabecera && k.transporte->quiere_escribir() != ((k.eventos & EPOLLOUT) != 0))
         marcar(e, k);
     // A balancer's header comes before the request.
     if (k.proxy != Proxy::no && !pasar_proxy(e, k)) {
@@ -472,14 +472,14 @@ void leer(Entorno& e, Conexion& k) {
     // A client may close its side once the request is out; the answer still
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(e, k);
-    if (fin_de_entrada && (k.estado == Estado::leyendo_cabecera || k.estado == Estado::leyendo_cuerpo)) terminar(k);
+    if (fin_de_entrada && (k.etapa == Etapa::leyendo_cabecera || k.etapa == Etapa::leyendo_cuerpo)) terminar(k);
 }
 
 void seguir_pendientes(Entorno& e) {
     std::vector<Turno> pendientes;
     pendientes.swap(e.por_seguir);
     for (const Turno& t : pendientes) {
-        Conexion* k = buscar(e, t, Estado::leyendo_cabecera);
+        Conexion* k = buscar(e, t, Etapa::leyendo_cabecera);
         if (k == nullptr) continue;
         if (k->transporte->pendiente()) leer(e, *k);
         else avanzar(e, *k);
@@ -487,7 +487,7 @@ void seguir_pendientes(Entorno& e) {
 }
 
 bool ociosa(const Conexion& k) {
-    return k.estado == Estado::leyendo_cabecera && k.atendidas > 0 && k.s.entrada.empty();
+    return k.etapa == Etapa::leyendo_cabecera && k.atendidas > 0 && k.s.entrada.empty();
 }
 
 bool cerrar_ociosa(Entorno& e, const std::string* clave) {
@@ -522,25 +522,25 @@ void reanudar_cuerpo(Entorno& e, Conexion& k) {
         // The server's wait, not the client's: the body's clocks skip it.
         k.s.cuerpo_desde += e.ahora - k.s.aparcada;
         k.actividad = e.ahora;
-        cambiar(e, k, Estado::leyendo_cuerpo);
+        cambiar(e, k, Etapa::leyendo_cuerpo);
         k.s.aparcada = {};
         return;
     }
     k.s.aparcada = {};
     empezar_cuerpo(e, k);
-    if (k.estado != Estado::terminada) avanzar(e, k);
+    if (k.etapa != Etapa::terminada) avanzar(e, k);
 }
 
 void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
-    switch (k.estado) {
-        case Estado::leyendo_cabecera:
-        case Estado::leyendo_cuerpo:
-        case Estado::drenando: leer(e, k); break;
-        case Estado::escribiendo:
+    switch (k.etapa) {
+        case Etapa::leyendo_cabecera:
+        case Etapa::leyendo_cuerpo:
+        case Etapa::drenando: leer(e, k); break;
+        case Etapa::escribiendo:
             if (eventos & (EPOLLERR | EPOLLHUP)) terminar(k);
             else escribir(e, k);
             break;
-        case Estado::en_espera:
+        case Etapa::en_espera:
             // Watched only while queued for a process: the client left.
             // Only its side ended, its request may be in a process's hands
             // already, in the supervisor of several loops: that one says.
@@ -552,8 +552,8 @@ void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
                 terminar(k);
             }
             break;
-        case Estado::sin_memoria:
-        case Estado::terminada: break;
+        case Etapa::sin_memoria:
+        case Etapa::terminada: break;
     }
 }
 
@@ -600,7 +600,7 @@ bool pasar_proxy(Entorno& e, Conexion& k) {
     if (admitida == Admitida::por_direccion && cerrar_ociosa(e, &clave))
         admitida = admitir(*e.admision, clave, k.id, &propia);
     if (admitida != Admitida::si) {
-        ++(admitida == Admitida::sin_sitio ? g_estado.rechazos_por_tabla : g_estado.rechazos_por_direccion);
+        ++(admitida == Admitida::sin_sitio ? g_contadores.rechazos_por_tabla : g_contadores.rechazos_por_direccion);
         responder_con_error(e, k, 503, kReintentoOcupado);
         return false;
     }

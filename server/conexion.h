@@ -16,7 +16,7 @@
 
 #include "admision.h"
 #include "encuadre.h"
-#include "estado.h"
+#include "contadores.h"
 #include "origen.h"
 #include "servidor.h"
 #include "transporte.h"
@@ -32,7 +32,7 @@ constexpr auto kDrenaje = std::chrono::seconds(2);
 // sin_memoria: the head is whole, and the body (or the rest of it) waits to be
 // read until memory drains.  en_espera: the request is whole and waits for
 // memory to drain, for a free process, or for the process that holds it.
-enum class Estado { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+enum class Etapa { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
 
 // One request, from its first byte to the end of its answer; a new request
 // starts from a new record, once soltar_salida and soltar_pedido let go of
@@ -64,7 +64,7 @@ struct Solicitud {
 struct Conexion {
     int fd = -1;
     uint64_t id = 0;              // tells a reused descriptor from the connection a process answers
-    Estado estado = Estado::leyendo_cabecera;
+    Etapa etapa = Etapa::leyendo_cabecera;
     bool vigilada = false;        // in the epoll set...
     uint32_t eventos = 0;         // ...for these events
     bool marcada = false;         // in Entorno::por_vigilar
@@ -123,14 +123,14 @@ inline uint64_t etiqueta(int fd, uint64_t id) {
 inline int descriptor_de(uint64_t etiqueta) { return static_cast<int>(etiqueta & 0xffffffffu); }
 inline uint32_t id_de(uint64_t etiqueta) { return static_cast<uint32_t>(etiqueta >> 32); }
 
-// The connection `t` names, in `estado`; null when it closed, its
+// The connection `t` names, in `etapa`; null when it closed, its
 // descriptor now serves another, or it moved on.
-Conexion* buscar(Entorno& e, const Turno& t, Estado estado);
+Conexion* buscar(Entorno& e, const Turno& t, Etapa etapa);
 
 // The one change of state.  The epoll interest follows from the new state
 // once the pass's work is done (vigilar_marcadas), so a connection that goes
 // through several states in one pass costs no epoll call in between.
-void cambiar(Entorno& e, Conexion& k, Estado estado);
+void cambiar(Entorno& e, Conexion& k, Etapa etapa);
 // For a change of what the state's interest depends on (Solicitud::en_cola).
 void marcar(Entorno& e, Conexion& k);
 void terminar(Conexion& k);

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "atender.h"
-#include "estado.h"
+#include "contadores.h"
 #include "origen.h"
 #include "pagina_estado.h"
 #include "registro.h"
@@ -103,7 +103,7 @@ void responder_aqui(Entorno& e, Conexion& k, peticion* pet, int camino, bool del
     off_t largo = lseek(memoria, 0, SEEK_CUR);
     size_t contado = largo > 0 ? static_cast<size_t>(largo) : 0;
     empezar_a_escribir(e, k, {}, memoria, largo > 0 ? largo : 0, contado);
-    if (k.s.archivo == memoria && k.estado != Estado::terminada) e.c->memoria = -1;  // now the client's
+    if (k.s.archivo == memoria && k.etapa != Etapa::terminada) e.c->memoria = -1;  // now the client's
 }
 
 // The library's parse of a request, with its trace held apart.
@@ -131,7 +131,7 @@ bool pide_estado(const Ajustes& a, const peticion* pet) {
 
 // The page to a client of server.estado.desde, the not-found answer to
 // any other.  Takes the request's text; `pet` is the caller's.
-void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pet) {
+void responder_estado(const Cuadrilla& s, Entorno& e, Conexion& k, peticion* pet) {
     soltar_pedido(e, k);
     bool head = de_head_a_get(pet);
     respuesta* res = util_respuesta();
@@ -177,7 +177,7 @@ void responder_estado(const Supervisor& s, Entorno& e, Conexion& k, peticion* pe
 }  // namespace
 
 // The host streams large files; the library does the rest.
-void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
+void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k) {
     peticion* pet = analizar_aparte(e, captura, k.s.texto);
     // Answered by the loop, so it answers while every worker is busy.
     if (pet != nullptr && pide_estado(*e.a, pet)) {
@@ -199,7 +199,7 @@ void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k) {
     }
     int modulo = pet != nullptr && !ruta_cortada(pet) ? modulo_de(*e.c->modulos, pet) : -1;
     if (modulo >= 0 && !cabe_en_limite(*e.admision, k.cuenta.clave, e.ahora)) {
-        ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].limitadas;
+        ++g_contadores.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].limitadas;
         conservar_traza_del_analisis(captura);
         liberar_pet(pet);
         responder_con_error(e, k, 429, kReintentoModulos);

@@ -20,6 +20,6 @@ struct Captura {
 };
 
 // Routes the whole request of `k` (en_espera, its text in k.s.texto).
-void despachar(Supervisor& s, Entorno& e, Captura& captura, Conexion& k);
+void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k);
 
 }  // namespace zs

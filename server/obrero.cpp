@@ -128,7 +128,7 @@ bool leer_todo(int fd, std::string* texto) {
 // is told only that this process is free.
 void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p, const std::string& texto, bool leido,
                       int a_la_red) {
-    Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
+    Contestacion r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
     int salida = memfd_create("respuesta", MFD_CLOEXEC);
     DesdeArchivo d;
     if (salida >= 0) {
@@ -171,7 +171,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         Bajada b{p.id, p.fd, modulo, 0, r};
         enviar_con_fd(a_la_red, &b, sizeof b, salida, d.fd);
         close(a_la_red);
-        Respuesta libre{p.id, r.estado, 0, kALaRed, 0, 0, r.forma};
+        Contestacion libre{p.id, r.estado, 0, kALaRed, 0, 0, r.forma};
         enviar_con_fd(kCanalHijo, &libre, sizeof libre, -1);
     } else {
         enviar_con_fd(kCanalHijo, &r, sizeof r, salida, d.fd);
@@ -203,7 +203,7 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         if (!entero) {
             if (fd >= 0) close(fd);
             if (a_la_red >= 0) close(a_la_red);
-            Respuesta r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
+            Contestacion r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
             enviar_con_fd(kCanalHijo, &r, sizeof r, -1);
             continue;
         }

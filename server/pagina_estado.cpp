@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "admision.h"
-#include "estado.h"
+#include "contadores.h"
 #include "tablero.h"
 
 namespace zs {
@@ -61,11 +61,11 @@ struct Pagina {
     }
 };
 
-void escribir_peticiones(Pagina& p, const Contadores& g_estado) {
+void escribir_peticiones(Pagina& p, const Contadores& g_contadores) {
     p.familia("zodere4_requests_total", "counter", "Requests answered, by road and status code.");
     for (int v = 0; v < kVias; ++v)
         for (int codigo = 0; codigo < 600; ++codigo) {
-            uint64_t n = g_estado.peticiones[v][codigo];
+            uint64_t n = g_contadores.peticiones[v][codigo];
             if (n == 0) continue;
             p.texto.append("zodere4_requests_total{road=\"").append(kNombreVia[v]).append("\",code=\"");
             p.numero(static_cast<uint64_t>(codigo));
@@ -74,13 +74,13 @@ void escribir_peticiones(Pagina& p, const Contadores& g_estado) {
             p.texto.push_back('\n');
         }
     p.familia("zodere4_response_body_bytes_total", "counter", "Body bytes of the answers, by road.");
-    for (int v = 0; v < kVias; ++v) p.muestra("zodere4_response_body_bytes_total", "road", kNombreVia[v], g_estado.bytes[v]);
+    for (int v = 0; v < kVias; ++v) p.muestra("zodere4_response_body_bytes_total", "road", kNombreVia[v], g_contadores.bytes[v]);
     p.familia("zodere4_request_duration_seconds", "histogram",
               "Time from a request's first byte to its answer being ready, by road.");
     for (int v = 0; v < kVias; ++v) {
         uint64_t acumulado = 0;
         for (int i = 0; i <= kNumCubetas; ++i) {
-            acumulado += g_estado.duraciones[v][i];
+            acumulado += g_contadores.duraciones[v][i];
             p.texto.append("zodere4_request_duration_seconds_bucket{road=\"").append(kNombreVia[v]).append("\",le=\"");
             if (i < kNumCubetas) p.numero(kCubetas[i]);
             else p.texto.append("+Inf");
@@ -88,29 +88,29 @@ void escribir_peticiones(Pagina& p, const Contadores& g_estado) {
             p.numero(acumulado);
             p.texto.push_back('\n');
         }
-        p.muestra("zodere4_request_duration_seconds_sum", "road", kNombreVia[v], g_estado.suma_duraciones[v]);
+        p.muestra("zodere4_request_duration_seconds_sum", "road", kNombreVia[v], g_contadores.suma_duraciones[v]);
         p.muestra("zodere4_request_duration_seconds_count", "road", kNombreVia[v], acumulado);
     }
 }
 
-void escribir_conexiones(Pagina& p, const Contadores& g_estado, const Medidas& m) {
+void escribir_conexiones(Pagina& p, const Contadores& g_contadores, const Medidas& m) {
     p.familia("zodere4_connections_open", "gauge", "Client connections open.");
     p.muestra("zodere4_connections_open", m.abiertas);
     p.familia("zodere4_connections_accepted_total", "counter", "Client connections accepted.");
-    p.muestra("zodere4_connections_accepted_total", g_estado.aceptadas);
+    p.muestra("zodere4_connections_accepted_total", g_contadores.aceptadas);
     p.familia("zodere4_connections_refused_total", "counter",
               "Connections refused or ended early, by reason: limit (accepting paused at server.max.conexiones, "
               "the rest wait in the backlog), address (server.max.conexiones.ip), table (the loops' shared table "
               "of client addresses full of open connections), memory (503 after waiting for memory), proxy (a "
               "PROXY header refused, missing or late).");
-    p.muestra("zodere4_connections_refused_total", "reason", "limit", g_estado.pausas_por_limite);
-    p.muestra("zodere4_connections_refused_total", "reason", "address", g_estado.rechazos_por_direccion);
-    p.muestra("zodere4_connections_refused_total", "reason", "table", g_estado.rechazos_por_tabla);
-    p.muestra("zodere4_connections_refused_total", "reason", "memory", g_estado.rechazos_por_memoria);
-    p.muestra("zodere4_connections_refused_total", "reason", "proxy", g_estado.proxy_rechazadas);
+    p.muestra("zodere4_connections_refused_total", "reason", "limit", g_contadores.pausas_por_limite);
+    p.muestra("zodere4_connections_refused_total", "reason", "address", g_contadores.rechazos_por_direccion);
+    p.muestra("zodere4_connections_refused_total", "reason", "table", g_contadores.rechazos_por_tabla);
+    p.muestra("zodere4_connections_refused_total", "reason", "memory", g_contadores.rechazos_por_memoria);
+    p.muestra("zodere4_connections_refused_total", "reason", "proxy", g_contadores.proxy_rechazadas);
 }
 
-void escribir_procesos(Pagina& p, const Contadores& g_estado, const Medidas& m, const std::vector<Modulo>& modulos) {
+void escribir_procesos(Pagina& p, const Contadores& g_contadores, const Medidas& m, const std::vector<Modulo>& modulos) {
     p.familia("zodere4_cgi_workers", "gauge", "CGI worker processes running.");
     p.muestra("zodere4_cgi_workers", m.trabajadores);
     p.familia("zodere4_cgi_workers_busy", "gauge", "CGI workers holding a request.");
@@ -118,28 +118,28 @@ void escribir_procesos(Pagina& p, const Contadores& g_estado, const Medidas& m, 
     p.familia("zodere4_cgi_queue_length", "gauge", "CGI requests waiting for a free worker.");
     p.muestra("zodere4_cgi_queue_length", m.cola_cgi);
     p.familia("zodere4_cgi_runs_total", "counter", "CGI requests answered by a worker.");
-    p.muestra("zodere4_cgi_runs_total", g_estado.cgi_ejecuciones);
+    p.muestra("zodere4_cgi_runs_total", g_contadores.cgi_ejecuciones);
     p.familia("zodere4_cgi_timeouts_total", "counter", "CGI programs ended past server.cgi.tiempo (504).");
-    p.muestra("zodere4_cgi_timeouts_total", g_estado.cgi_vencidas);
+    p.muestra("zodere4_cgi_timeouts_total", g_contadores.cgi_vencidas);
     p.familia("zodere4_cgi_bad_gateway_total", "counter",
               "CGI requests answered 502: bad or too much output, or their worker lost.");
-    p.muestra("zodere4_cgi_bad_gateway_total", g_estado.cgi_502);
+    p.muestra("zodere4_cgi_bad_gateway_total", g_contadores.cgi_502);
     p.familia("zodere4_processes_replaced_total", "counter",
               "Worker and module processes that ended unexpectedly and were started again, by kind.");
-    p.muestra("zodere4_processes_replaced_total", "kind", "cgi", g_estado.reemplazos_cgi);
-    p.muestra("zodere4_processes_replaced_total", "kind", "module", g_estado.reemplazos_modulo);
+    p.muestra("zodere4_processes_replaced_total", "kind", "cgi", g_contadores.reemplazos_cgi);
+    p.muestra("zodere4_processes_replaced_total", "kind", "module", g_contadores.reemplazos_modulo);
 
     p.familia("zodere4_module_calls_total", "counter", "Requests answered by each module's process.");
     for (const Modulo& m : modulos) {
-        auto it = g_estado.modulos.find(m.nombre);
-        p.muestra("zodere4_module_calls_total", "module", m.nombre, it == g_estado.modulos.end() ? 0 : it->second.llamadas);
+        auto it = g_contadores.modulos.find(m.nombre);
+        p.muestra("zodere4_module_calls_total", "module", m.nombre, it == g_contadores.modulos.end() ? 0 : it->second.llamadas);
     }
     p.familia("zodere4_module_rate_limited_total", "counter",
               "Module requests answered 429, past server.limite.modulos.");
     for (const Modulo& m : modulos) {
-        auto it = g_estado.modulos.find(m.nombre);
+        auto it = g_contadores.modulos.find(m.nombre);
         p.muestra("zodere4_module_rate_limited_total", "module", m.nombre,
-                  it == g_estado.modulos.end() ? 0 : it->second.limitadas);
+                  it == g_contadores.modulos.end() ? 0 : it->second.limitadas);
     }
     p.familia("zodere4_module_queue_length", "gauge", "Requests waiting for each module's process.");
     for (const Modulo& mod : modulos) {
@@ -158,7 +158,7 @@ void escribir_memoria(Pagina& p, const Medidas& m) {
 }
 
 // What this loop itself holds and measures.
-Medidas medidas_propias(const Supervisor& s, const Entorno& e) {
+Medidas medidas_propias(const Cuadrilla& s, const Entorno& e) {
     Medidas m = medir_procesos(s, *e.c->modulos);
     const Admision& ad = *e.admision;
     m.abiertas = e.conexiones->size();
@@ -170,13 +170,13 @@ Medidas medidas_propias(const Supervisor& s, const Entorno& e) {
 
 }  // namespace
 
-void publicar_propias(const Supervisor& s, const Entorno& e) {
-    if (s.tablero != nullptr) publicar(s.tablero, s.red, g_estado, medidas_propias(s, e));
+void publicar_propias(const Cuadrilla& s, const Entorno& e) {
+    if (s.tablero != nullptr) publicar(s.tablero, s.red, g_contadores, medidas_propias(s, e));
 }
 
-std::string pagina_de_estado(const Supervisor& s, const Entorno& e) {
+std::string pagina_de_estado(const Cuadrilla& s, const Entorno& e) {
     Medidas m;
-    const Contadores* cuentas = &g_estado;
+    const Contadores* cuentas = &g_contadores;
     std::unique_ptr<Contadores> sumados;
     if (s.tablero != nullptr) {
         sumados = std::make_unique<Contadores>();

@@ -9,10 +9,10 @@
 
 namespace zs {
 
-// The status page of `s` and `e`; among several loops (Supervisor::tablero),
+// The status page of `s` and `e`; among several loops (Cuadrilla::tablero),
 // of all loops and the supervisor's processes.
-std::string pagina_de_estado(const Supervisor& s, const Entorno& e);
+std::string pagina_de_estado(const Cuadrilla& s, const Entorno& e);
 // Among several loops, this loop's figures go where the others read them.
-void publicar_propias(const Supervisor& s, const Entorno& e);
+void publicar_propias(const Cuadrilla& s, const Entorno& e);
 
 }  // namespace zs

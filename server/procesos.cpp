@@ -3,7 +3,7 @@
 // wait here in their queues for a free one.
 #include "procesos.h"
 #include "canal.h"
-#include "estado.h"
+#include "contadores.h"
 #include "obrero.h"
 #include "origen.h"
 
@@ -168,28 +168,28 @@ bool entregar(Proceso& p, Conexion& k) {
     return true;
 }
 
-std::deque<Turno>& cola_de(Supervisor& s, int modulo) {
+std::deque<Turno>& cola_de(Cuadrilla& s, int modulo) {
     return modulo < 0 ? s.cola_cgi : s.cola_modulo[static_cast<size_t>(modulo)];
 }
 
 // A free, running process takes the oldest request of its queue.
-void dar_trabajo(Supervisor& s, Entorno& e, Proceso& p) {
+void dar_trabajo(Cuadrilla& s, Entorno& e, Proceso& p) {
     if (p.retirado) return;
     std::deque<Turno>& cola = cola_de(s, p.modulo);
     while (p.canal >= 0 && p.cliente < 0 && !cola.empty()) {
         Turno t = cola.front();
-        if (!s.origen->espera(e, t)) {
+        if (!s.procedencia->espera(e, t)) {
             cola.pop_front();
             continue;
         }
         // Most likely the process just died: its end is read in this pass,
         // and the request goes to the process started in its place.
-        if (!s.origen->entregar(e, p, t)) return;
+        if (!s.procedencia->entregar(e, p, t)) return;
         cola.pop_front();
     }
 }
 
-Proceso* libre(Supervisor& s, int modulo) {
+Proceso* libre(Cuadrilla& s, int modulo) {
     for (Proceso& p : *s.procesos)
         if (p.modulo == modulo && p.canal >= 0 && p.cliente < 0) return &p;
     return nullptr;
@@ -210,23 +210,23 @@ bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
 }
 
 // What the status page counts of an answer from a process.
-void contar_de_proceso(const Entorno& e, int modulo, const Conexion& k, const Respuesta& r) {
+void contar_de_proceso(const Entorno& e, int modulo, const Conexion& k, const Contestacion& r) {
     auto bytes = static_cast<long>(r.bytes);
     if (modulo >= 0) {
         if (static_cast<size_t>(modulo) < e.c->modulos->size())
-            ++g_estado.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].llamadas;
+            ++g_contadores.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].llamadas;
         contar_peticion(Via::modulo, r.estado, bytes, e.ahora - k.s.inicio);
         return;
     }
-    ++g_estado.cgi_ejecuciones;
-    if (r.estado == 504) ++g_estado.cgi_vencidas;
-    if (r.estado == 502) ++g_estado.cgi_502;
+    ++g_contadores.cgi_ejecuciones;
+    if (r.estado == 504) ++g_contadores.cgi_vencidas;
+    if (r.estado == 502) ++g_contadores.cgi_502;
     contar_peticion(Via::cgi, r.estado, bytes, e.ahora - k.s.inicio);
 }
 
 // The answer of a process for the request of `k` (null: gone); `cuerpo`,
 // when not -1, is a file whose bytes r.desde..r.hasta follow the answer file.
-void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Respuesta& r, int fd, int cuerpo) {
+void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& r, int fd, int cuerpo) {
     if (k == nullptr || r.id != k->id) {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);
@@ -261,7 +261,7 @@ void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Respuesta& r, 
 
 // The process ended (killed, crashed): its one client gets 502, and the
 // process is started again at the next pass that may.
-void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
+void proceso_perdido(Cuadrilla& s, Entorno& e, Proceso& p) {
     epoll_ctl(e.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
     close(p.canal);
     p.canal = -1;
@@ -270,9 +270,9 @@ void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
     if (p.cliente >= 0) {
         Turno t{p.cliente, p.id, p.red, p.vida};
         p.cliente = -1;
-        s.origen->rechazar(e, p.modulo, t, 502);
+        s.procedencia->rechazar(e, p.modulo, t, 502);
     }
-    if (!p.retirado) ++(p.modulo < 0 ? g_estado.reemplazos_cgi : g_estado.reemplazos_modulo);
+    if (!p.retirado) ++(p.modulo < 0 ? g_contadores.reemplazos_cgi : g_contadores.reemplazos_modulo);
     if (p.retirado) {
         fprintf(stderr, "zodere4-server: a process of the replaced settings ended unexpectedly\n");
         return;
@@ -282,18 +282,18 @@ void proceso_perdido(Supervisor& s, Entorno& e, Proceso& p) {
                                               "'s").c_str());
 }
 
-bool modulo_retirado_vivo(const Supervisor& s, int mas_nuevo_que) {
+bool modulo_retirado_vivo(const Cuadrilla& s, int mas_nuevo_que) {
     for (const Proceso& q : s.retirados)
         if (q.modulo > mas_nuevo_que && q.pid > 0) return true;
     return false;
 }
 
 // The loop's own connections, found by descriptor and id.
-struct Locales final : Solicitudes {
-    bool espera(Entorno& e, const Turno& t) override { return buscar(e, t, Estado::en_espera) != nullptr; }
+struct Locales final : Procedencia {
+    bool espera(Entorno& e, const Turno& t) override { return buscar(e, t, Etapa::en_espera) != nullptr; }
 
     bool entregar(Entorno& e, Proceso& p, const Turno& t) override {
-        Conexion* k = buscar(e, t, Estado::en_espera);
+        Conexion* k = buscar(e, t, Etapa::en_espera);
         if (k == nullptr || !zs::entregar(p, *k)) return false;
         k->s.en_cola = false;
         marcar(e, *k);
@@ -301,21 +301,21 @@ struct Locales final : Solicitudes {
         return true;
     }
 
-    void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) override {
-        recibir_respuesta(e, modulo, buscar(e, t, Estado::en_espera), r, fd, cuerpo);
+    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) override {
+        recibir_respuesta(e, modulo, buscar(e, t, Etapa::en_espera), r, fd, cuerpo);
     }
 
     void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {
-        Conexion* k = buscar(e, t, Estado::en_espera);
+        Conexion* k = buscar(e, t, Etapa::en_espera);
         if (k == nullptr) return;
-        if (estado == 502 && modulo < 0) ++g_estado.cgi_502;
+        if (estado == 502 && modulo < 0) ++g_contadores.cgi_502;
         responder_con_error(e, *k, estado, estado == 503 ? kReintentoOcupado : 0);
     }
 };
 
 // A loop among several: the request goes up to the supervisor, and the
 // connection waits, watched for its client leaving, as in a queue.
-void subir(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
+void subir(Cuadrilla& s, Entorno& e, Conexion& k, int modulo) {
     Subida subida{k.id, k.fd, modulo, {}};
     int fd;
     if (!preparar_pedido(k, &subida.pedido, &fd)) {
@@ -337,7 +337,7 @@ void subir(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
 
 }  // namespace
 
-Solicitudes& solicitudes_locales() {
+Procedencia& procedencia_local() {
     static Locales locales;
     return locales;
 }
@@ -362,49 +362,49 @@ bool leer_supervisor(Entorno& e, int canal, int* ajustes) {
         }
         Turno t{b.fd, b.id};
         // Answered: its client's leaving is no longer watched.
-        if (Conexion* k = buscar(e, t, Estado::en_espera)) {
+        if (Conexion* k = buscar(e, t, Etapa::en_espera)) {
             k->s.en_cola = false;
             marcar(e, *k);
         }
         // Dropped from the queue after its client ended its side.
         if (b.rechazo == kRetirada) {
-            if (Conexion* k = buscar(e, t, Estado::en_espera)) terminar(*k);
+            if (Conexion* k = buscar(e, t, Etapa::en_espera)) terminar(*k);
             continue;
         }
         if (b.rechazo != 0) {
-            solicitudes_locales().rechazar(e, b.modulo, t, b.rechazo);
+            procedencia_local().rechazar(e, b.modulo, t, b.rechazo);
             continue;
         }
-        solicitudes_locales().responder(e, b.modulo, t, b.r, fd, cuerpo);
+        procedencia_local().responder(e, b.modulo, t, b.r, fd, cuerpo);
     }
 }
 
-void retirar_de_la_cola(Supervisor& s, const Conexion& k) {
+void retirar_de_la_cola(Cuadrilla& s, const Conexion& k) {
     if (s.maestro < 0 || !k.s.en_cola) return;
     Subida u{k.id, k.fd, kRetirada, {}};
     // Not sent (the supervisor far behind): the program runs, its answer is dropped.
     enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 
-void avisar_recarga(Supervisor& s) {
+void avisar_recarga(Cuadrilla& s) {
     Subida u{0, -1, kRecargada, {}};
     enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 
-bool vigilar_procesos(Supervisor& s, int epoll) {
+bool vigilar_procesos(Cuadrilla& s, int epoll) {
     for (Proceso& p : *s.procesos)
         if (!vigilar_canal(epoll, p.canal)) return false;
     return true;
 }
 
-Proceso* proceso_de(Supervisor& s, int fd) {
+Proceso* proceso_de(Cuadrilla& s, int fd) {
     for (std::vector<Proceso>* lista : {s.procesos, &s.retirados})
         for (Proceso& p : *lista)
             if (p.canal == fd) return &p;
     return nullptr;
 }
 
-void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
+void encolar(Cuadrilla& s, Entorno& e, Conexion& k, int modulo) {
     if (s.maestro >= 0) {
         subir(s, e, k, modulo);
         return;
@@ -422,11 +422,11 @@ void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo) {
     if (p != nullptr) dar_trabajo(s, e, *p);
 }
 
-void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo) {
+void encolar_turno(Cuadrilla& s, Entorno& e, const Turno& t, int modulo) {
     std::deque<Turno>& cola = cola_de(s, modulo);
     Proceso* p = libre(s, modulo);
     if (p == nullptr && cola.size() >= e.a->cgi_cola) {
-        s.origen->rechazar(e, modulo, t, 503);
+        s.procedencia->rechazar(e, modulo, t, 503);
         return;
     }
     cola.push_back(t);
@@ -436,8 +436,8 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo) {
 // A process sends one answer per request it is given, so one is read per
 // wake-up: reading on to EAGAIN cost a call per answer.  Anything more (its
 // end) keeps the channel ready for the next pass.
-void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
-    Respuesta r{};
+void leer_proceso(Cuadrilla& s, Entorno& e, Proceso& p) {
+    Contestacion r{};
     int fd = -1, cuerpo = -1;
     ssize_t n;
     do n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
@@ -452,7 +452,7 @@ void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
     Turno t{p.cliente, p.id, p.red, p.vida};
     p.cliente = -1;
     if (t.fd >= 0) {
-        s.origen->responder(e, p.modulo, t, r, fd, cuerpo);
+        s.procedencia->responder(e, p.modulo, t, r, fd, cuerpo);
     } else {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);
@@ -462,7 +462,7 @@ void leer_proceso(Supervisor& s, Entorno& e, Proceso& p) {
 
 // Each module's processes end after the newer one has ended (its app_fin
 // done; cuidar_procesos sees the end).
-void retirar(Supervisor& s, Entorno& e) {
+void retirar(Cuadrilla& s, Entorno& e) {
     for (Proceso& p : s.retirados) {
         if (p.canal >= 0 && p.cliente < 0 && (p.modulo < 0 || !modulo_retirado_vivo(s, p.modulo))) {
             epoll_ctl(e.epoll, EPOLL_CTL_DEL, p.canal, nullptr);
@@ -473,7 +473,7 @@ void retirar(Supervisor& s, Entorno& e) {
     std::erase_if(s.retirados, [](const Proceso& p) { return p.canal < 0 && p.pid <= 0; });
 }
 
-void terminar_retirados(Supervisor& s) {
+void terminar_retirados(Cuadrilla& s) {
     std::sort(s.retirados.begin(), s.retirados.end(),
               [](const Proceso& x, const Proceso& y) { return x.modulo > y.modulo; });
     for (Proceso& p : s.retirados) {
@@ -488,7 +488,7 @@ void terminar_retirados(Supervisor& s) {
 // The orphans of CGI programs the server adopted are waited for too.  A
 // module's new process starts only once the processes of every replaced
 // module ended.
-void cuidar_procesos(Supervisor& s, Entorno& e) {
+void cuidar_procesos(Cuadrilla& s, Entorno& e) {
     // Waited for at once when one of ours is known to have ended, else a few
     // times a second (the adopted orphans): a wait every pass cost a system
     // call every pass.
@@ -517,13 +517,13 @@ void cuidar_procesos(Supervisor& s, Entorno& e) {
     }
 }
 
-void avisar_procesos(const Supervisor& s, int senal) {
+void avisar_procesos(const Cuadrilla& s, int senal) {
     for (const std::vector<Proceso>* lista : {static_cast<const std::vector<Proceso>*>(s.procesos), &s.retirados})
         for (const Proceso& p : *lista)
             if (p.pid > 0) kill(p.pid, senal);
 }
 
-void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores) {
+void relevar(Cuadrilla& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores) {
     for (Proceso& p : *s.procesos) {
         if (p.canal < 0 && p.pid <= 0) continue;
         p.retirado = true;
@@ -538,7 +538,7 @@ void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int t
             continue;
         }
         for (const Turno& t : s.cola_modulo[i])
-            if (s.origen->espera(e, t)) s.origen->rechazar(e, static_cast<int>(i), t, 503);
+            if (s.procedencia->espera(e, t)) s.procedencia->rechazar(e, static_cast<int>(i), t, 503);
     }
     s.cola_modulo = std::move(colas);
     size_t n = static_cast<size_t>(trabajadores);

@@ -47,13 +47,13 @@ void adoptar_huerfanos();
 // The processes a reload retired (`retirados`) are told apart the same way.
 void recoger_hijos(std::vector<Proceso>* procesos, std::vector<pid_t>* por_recoger,
                    std::vector<Proceso>* retirados = nullptr);
-struct Supervisor;
+struct Cuadrilla;
 struct Tablero;
 
 // Where the requests for the processes come from: the loop's own
 // connections, or the loops of the supervisor of several.
-struct Solicitudes {
-    virtual ~Solicitudes() = default;
+struct Procedencia {
+    virtual ~Procedencia() = default;
     // The request of `t` still waits for its process.
     virtual bool espera(Entorno& e, const Turno& t) = 0;
     // Hands it to the free process `p`; false when it could not go, and it
@@ -61,17 +61,18 @@ struct Solicitudes {
     virtual bool entregar(Entorno& e, Proceso& p, const Turno& t) = 0;
     // The answer of a process of `modulo` to `t`: `fd` the answer file and
     // `cuerpo` the file its body follows from, or -1; both taken.
-    virtual void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) = 0;
+    virtual void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) = 0;
     // `t` gets the host's own `estado` (502, 503) instead.
     virtual void rechazar(Entorno& e, int modulo, const Turno& t, int estado) = 0;
 };
 
 // The loop's own connections.
-Solicitudes& solicitudes_locales();
+Procedencia& procedencia_local();
 
-// What the loop keeps of its processes.
-struct Supervisor {
-    Solicitudes* origen = &solicitudes_locales();
+// What a loop keeps of its processes, its crew (not the supervisor of
+// several loops, redes.h, which holds them for all of them).
+struct Cuadrilla {
+    Procedencia* procedencia = &procedencia_local();
     // A loop among several: its socket to the supervisor, which holds the
     // processes; -1: the loop holds them itself.
     int maestro = -1;
@@ -89,14 +90,14 @@ struct Supervisor {
 };
 
 // Watches every process's socket; false when one cannot be watched.
-bool vigilar_procesos(Supervisor& s, int epoll);
+bool vigilar_procesos(Cuadrilla& s, int epoll);
 // The process whose socket is `fd`, running or retired; null for none.
-Proceso* proceso_de(Supervisor& s, int fd);
+Proceso* proceso_de(Cuadrilla& s, int fd);
 // The whole request of `k` goes to a free process of module `modulo` (-1: a
 // CGI worker), or waits in its queue; a full queue answers 503.
-void encolar(Supervisor& s, Entorno& e, Conexion& k, int modulo);
+void encolar(Cuadrilla& s, Entorno& e, Conexion& k, int modulo);
 // The same for a request that reached the supervisor of several loops.
-void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
+void encolar_turno(Cuadrilla& s, Entorno& e, const Turno& t, int modulo);
 // What came down from the supervisor (answers, refusals) on `canal`: its
 // socket, or the one processes send their answers to straight.  The
 // settings of a reload are left in *ajustes, for the loop to take between
@@ -105,25 +106,25 @@ void encolar_turno(Supervisor& s, Entorno& e, const Turno& t, int modulo);
 bool leer_supervisor(Entorno& e, int canal, int* ajustes);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
-void retirar_de_la_cola(Supervisor& s, const Conexion& k);
+void retirar_de_la_cola(Cuadrilla& s, const Conexion& k);
 // A loop among several took the settings read again.
-void avisar_recarga(Supervisor& s);
+void avisar_recarga(Cuadrilla& s);
 // Answers that came from the process, or its end (its client gets 502).
-void leer_proceso(Supervisor& s, Entorno& e, Proceso& p);
+void leer_proceso(Cuadrilla& s, Entorno& e, Proceso& p);
 // Retired processes end once free: CGI workers at once, modules one at a
 // time, newest first.
-void retirar(Supervisor& s, Entorno& e);
+void retirar(Cuadrilla& s, Entorno& e);
 // Ended processes are waited for; those due are started again.
-void cuidar_procesos(Supervisor& s, Entorno& e);
+void cuidar_procesos(Cuadrilla& s, Entorno& e);
 // Sends `senal` to every process, running or retired.
-void avisar_procesos(const Supervisor& s, int senal);
+void avisar_procesos(const Cuadrilla& s, int senal);
 // A reload: every process is retired and as many new ones as the new
 // settings ask for are started in this pass (cuidar_procesos).  Requests
 // queued for a module go to the module of that name in `nuevos`; those of
 // a module gone get 503.  Before the modules in e.c are replaced.
-void relevar(Supervisor& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores);
+void relevar(Cuadrilla& s, Entorno& e, const std::vector<Modulo>& nuevos, int trabajadores);
 // At the end of the loop: what is left of the retired, the same order,
 // waited for.
-void terminar_retirados(Supervisor& s);
+void terminar_retirados(Cuadrilla& s);
 
 }  // namespace zs

@@ -107,7 +107,7 @@ ClaveTurno clave_de(const Turno& t) { return {t.red, t.vida, t.id}; }
 
 // The loops' requests: each kept here, with its text, until its process
 // takes it.
-class Remotas final : public Solicitudes {
+class Remotas final : public Procedencia {
 public:
     explicit Remotas(std::vector<Lazo>& lazos) : lazos_(lazos) {}
     ~Remotas() override {
@@ -160,7 +160,7 @@ public:
         return true;
     }
 
-    void responder(Entorno& e, int modulo, const Turno& t, const Respuesta& r, int fd, int cuerpo) override {
+    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) override {
         Saliente m{{t.id, t.fd, modulo, 0, r}, fd, cuerpo};
         if (!vigente(t) || r.largo == kALaRed) {
             cerrar(m);
@@ -203,7 +203,7 @@ struct Supervision {
     Supervision(Contexto& contexto, Ajustes& ajustes, Escuchas& e, std::vector<Proceso>* procesos)
         : c(contexto), a(ajustes), escuchas(e), lazos(e.planas.size()), remotas(lazos) {
         s.procesos = procesos;
-        s.origen = &remotas;
+        s.procedencia = &remotas;
     }
     Contexto& c;
     Ajustes& a;
@@ -212,7 +212,7 @@ struct Supervision {
     Remotas remotas;
     Compartida* compartida = nullptr;
     Tablero* tablero = nullptr;
-    Supervisor s;
+    Cuadrilla s;
     Entorno e;
     int (*senal_propia)() = nullptr;
     bool parando = false;

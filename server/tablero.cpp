@@ -135,7 +135,7 @@ void recobrar(const Tablero* t, int red, Contadores* c) {
         c->modulos[copia->modulo[i].nombre] = copia->modulo[i].n;
 }
 
-Medidas medir_procesos(const Supervisor& s, const std::vector<Modulo>& modulos) {
+Medidas medir_procesos(const Cuadrilla& s, const std::vector<Modulo>& modulos) {
     Medidas m;
     for (const Proceso& q : *s.procesos) {
         if (q.modulo >= 0 || q.canal < 0) continue;
@@ -148,15 +148,15 @@ Medidas medir_procesos(const Supervisor& s, const std::vector<Modulo>& modulos) 
     return m;
 }
 
-void publicar_procesos(Tablero* t, const Supervisor& s, const std::vector<Modulo>& modulos) {
+void publicar_procesos(Tablero* t, const Cuadrilla& s, const std::vector<Modulo>& modulos) {
     const Medidas m = medir_procesos(s, modulos);
     DeProcesos& d = t->procesos;
     escribir(d.secuencia, [&] {
         d.trabajadores = m.trabajadores;
         d.ocupados = m.ocupados;
         d.cola_cgi = m.cola_cgi;
-        d.reemplazos_cgi = g_estado.reemplazos_cgi;
-        d.reemplazos_modulo = g_estado.reemplazos_modulo;
+        d.reemplazos_cgi = g_contadores.reemplazos_cgi;
+        d.reemplazos_modulo = g_contadores.reemplazos_modulo;
         d.modulos = static_cast<uint32_t>(std::min(m.colas.size(), kModulos));
         for (uint32_t i = 0; i < d.modulos; ++i) {
             poner_nombre(d.modulo[i], m.colas[i].first);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "estado.h"
+#include "contadores.h"
 
 namespace zs {
 
 struct Tablero;
-struct Supervisor;
+struct Cuadrilla;
 struct Modulo;
 
 // Each loop publishes its figures, and the supervisor its processes', this
@@ -40,14 +40,14 @@ struct Medidas {
 
 // What `s` holds of its processes and queues: the workers, busy and
 // running, the CGI queue and each module's.
-Medidas medir_procesos(const Supervisor& s, const std::vector<Modulo>& modulos);
+Medidas medir_procesos(const Cuadrilla& s, const std::vector<Modulo>& modulos);
 
 // Loop `red` publishes its counters and gauges.
 void publicar(Tablero* t, int red, const Contadores& c, const Medidas& m);
 // A loop's counters as its predecessor in the same place last published them.
 void recobrar(const Tablero* t, int red, Contadores* c);
 // The supervisor publishes its processes, its queues and its replacements.
-void publicar_procesos(Tablero* t, const Supervisor& s, const std::vector<Modulo>& modulos);
+void publicar_procesos(Tablero* t, const Cuadrilla& s, const std::vector<Modulo>& modulos);
 // The sum of `redes` loops and the supervisor's part: the counters in *c,
 // the gauges in *m.
 void sumar_tablero(const Tablero* t, int redes, Contadores* c, Medidas* m);

@@ -48,7 +48,7 @@ struct Contadores : Cifras {
 };
 
 // The loop's counters, from the start (a reload keeps them).
-extern Contadores g_estado;
+extern Contadores g_contadores;
 
 // One answered request: its road, status, body bytes and the time from its
 // first byte (or the connection's start) to its answer being ready.
