@@ -79,4 +79,8 @@ std::string ruta_de_modulo(const Ajustes& a, const std::string& biblioteca);
 // check the loading makes).  The libraries are closed again; no app_ini runs.
 void revisar_modulos(clave_valor* param, const Ajustes& a, Revision* r);
 
+// dlclose and release of every module loaded; app_fin is the module
+// process's business.
+void descargar_modulos(std::vector<Modulo>* modulos);
+
 }  // namespace zs

@@ -107,10 +107,6 @@ struct Modulo {
     bool iniciado = false;
 };
 
-// dlclose and release of every module loaded; app_fin is the module
-// process's business.
-void descargar_modulos(std::vector<Modulo>* modulos);
-
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;
