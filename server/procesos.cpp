@@ -18,7 +18,6 @@
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "registro.h"
 
 namespace zs {
 
@@ -209,19 +208,18 @@ bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
     return true;
 }
 
-// What the status page counts of an answer from a process.
-void contar_de_proceso(const Entorno& e, int modulo, const Conexion& k, const Contestacion& r) {
-    auto bytes = static_cast<long>(r.bytes);
+// What the access log and the status page keep of an answer from a
+// process: the answer's own note, and the module's or the programs' figures.
+void contar_de_proceso(Entorno& e, int modulo, const Conexion& k, const Contestacion& r) {
+    anotar(e, k, modulo >= 0 ? Via::modulo : Via::cgi, r.estado, static_cast<long>(r.bytes));
     if (modulo >= 0) {
         if (static_cast<size_t>(modulo) < e.c->modulos->size())
             ++g_contadores.modulos[(*e.c->modulos)[static_cast<size_t>(modulo)].nombre].llamadas;
-        contar_peticion(Via::modulo, r.estado, bytes, e.ahora - k.s.inicio);
         return;
     }
     ++g_contadores.cgi_ejecuciones;
     if (r.estado == 504) ++g_contadores.cgi_vencidas;
     if (r.estado == 502) ++g_contadores.cgi_502;
-    contar_peticion(Via::cgi, r.estado, bytes, e.ahora - k.s.inicio);
 }
 
 // The answer of a process for the request of `k` (null: gone); `cuerpo`,
@@ -232,7 +230,6 @@ void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& 
         if (cuerpo >= 0) close(cuerpo);
         return;
     }
-    registrar_acceso(e.c->log, k->cliente, k->s.enc.linea, r.estado, static_cast<long>(r.bytes));
     contar_de_proceso(e, modulo, *k, r);
     size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
     std::string cabeza;
