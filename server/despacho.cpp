@@ -207,7 +207,10 @@ void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k) {
     }
     int camino = pet != nullptr && modulo < 0 && !ruta_cortada(pet) ? camino_de(e.c->param, pet) : UTIL_CAMINO_ERRONEO;
     if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || camino == UTIL_CAMINO_CGI)) {
-        // The process that answers parses it again and traces it with the rest.
+        // The process that answers parses it again and traces it with the
+        // rest: a parse costs about half a microsecond, against half a
+        // millisecond for a CGI program's start, and handing the record over
+        // would copy its fields and lists through the channel instead.
         liberar_pet(pet);
         if (modulo < 0 && e.a->cgi_prohibido) {
             conservar_traza_del_analisis(captura);
