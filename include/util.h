@@ -357,6 +357,17 @@ ZODERE4_API void app_get(void* buffer, long* largo, clave_valor* pserver, clave_
 /* Ends the module: frees both tables. */
 ZODERE4_API void app_fin(void* buffer, long* largo);
 
+/* ------------------------------------------------------------------------
+ * Trace
+ * ------------------------------------------------------------------------ */
+
+/* 0: from now on the library does not compose the trace lines of requests,
+ * answers and lists, for a host whose trace goes nowhere (composing them
+ * costs more than throwing them away); the few lines it still prints go to
+ * standard output as before.  1, the default: every line is written.
+ * Process-wide; a forked process keeps it. */
+ZODERE4_API void util_traza(int activa);
+
 #ifdef __cplusplus
 }
 #endif

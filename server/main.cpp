@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
     // every line of every request would otherwise take and give back.
     __fsetlocking(stdout, FSETLOCKING_BYCALLER);
     traza_inicial.volcar();
+    // server.traza = off: the lines would go to /dev/null; the library need
+    // not compose them (about a tenth of a static request's instructions).
+    // Every process forked from here keeps it; a reload changes it only at
+    // the next start, as it does the trace itself.
+    if (a.sin_traza) util_traza(0);
     // Several loops: a listening socket each, bound before root is given up.
     const bool varias = a.procesos_red > 1;
     // The first in *primera, the others of the loops in *demas.

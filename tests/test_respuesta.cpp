@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ayuda_motor.h"
@@ -56,6 +57,59 @@ void set_body(respuesta* r, const std::string& body) {
     r->cuerpo = malloc(body.size() ? body.size() : 1);
     memcpy(r->cuerpo, body.data(), body.size());
     r->largo = static_cast<long>(body.size());
+}
+
+// util_traza(0): the same bytes go out and the same record comes back, but
+// no trace line is composed for the request, the answer or a list.
+TEST(Traza, ApagadaNadaCambiaSinoLaTraza) {
+    auto sin_fecha = [](std::string s) {
+        size_t i = s.find("Date: ");
+        if (i != std::string::npos) s.erase(i, s.find("\r\n", i) - i);
+        return s;
+    };
+    const char texto[] = "GET /hola.txt?x=1 HTTP/1.1\r\nHost: x\r\nCookie: a=b\r\n\r\n";
+    clave_valor* param = util_nuevo();
+    util_agregar(param, "server.pagina", "./index.html");
+    util_agregar(param, "server.directorio.cgi", "./cgi-bin");
+    struct Vuelta {
+        std::string cable, traza_respuesta, traza_peticion, traza_lista, recurso_fisico;
+    };
+    auto vuelta = [&] {
+        Vuelta v;
+        respuesta* r = util_respuesta();
+        set_body(r, "hola\n");
+        std::tie(v.cable, v.traza_respuesta) = send(r);
+        v.cable = sin_fecha(v.cable);
+        util_borrar_res(r);
+        free(r);
+        testing::internal::CaptureStdout();
+        peticion* pet = util_peticion_largo(texto, sizeof texto - 1, param);
+        fflush(stdout);
+        v.traza_peticion = testing::internal::GetCapturedStdout();
+        v.recurso_fisico = pet->recurso_fisico;
+        util_borrar_pet(pet);
+        free(pet);
+        testing::internal::CaptureStdout();
+        util_listar(param);
+        fflush(stdout);
+        v.traza_lista = testing::internal::GetCapturedStdout();
+        return v;
+    };
+    Vuelta con = vuelta();
+    util_traza(0);
+    Vuelta sin = vuelta();
+    util_traza(1);
+    Vuelta otra_vez = vuelta();
+    util_borrar(param);
+    EXPECT_EQ(sin.cable, con.cable);
+    EXPECT_EQ(sin.recurso_fisico, con.recurso_fisico);
+    for (const std::string* t : {&con.traza_respuesta, &con.traza_peticion, &con.traza_lista}) EXPECT_NE(*t, "");
+    EXPECT_EQ(sin.traza_respuesta, "");
+    EXPECT_EQ(sin.traza_peticion, "");
+    EXPECT_EQ(sin.traza_lista, "");
+    // Back on, the lines are those of before.
+    EXPECT_EQ(otra_vez.traza_lista, con.traza_lista);
+    EXPECT_EQ(otra_vez.traza_peticion, con.traza_peticion);
 }
 
 TEST(Respuesta, FreshRecordDefaults) {

@@ -128,6 +128,7 @@ ZODERE4_API void util_listar(clave_valor* lista) {
 namespace zodere4 {
 
 void listar(Linea& linea, const clave_valor* lista) {
+    if (!g_traza_activa) return;
     for (const clave_valor* n = lista; n != nullptr; n = n->siguiente)
         linea.texto("clave [")
             .escapado_o_nulo(n->clave)

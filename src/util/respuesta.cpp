@@ -90,6 +90,7 @@ int escribir_todo(int fd, iovec* piezas, int cuantas, size_t* total, bool espera
 }
 
 void trazar_linea(zodere4::Linea& traza, std::string_view linea) {
+    if (!zodere4::g_traza_activa) return;
     // The line's own CR LF is shown as it is; a control byte before it is not.
     bool con_fin = linea.ends_with("\r\n");
     if (con_fin) linea.remove_suffix(2);

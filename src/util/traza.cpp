@@ -7,6 +7,8 @@
 
 namespace zodere4 {
 
+bool g_traza_activa = true;
+
 bool es_cabecera_secreta(std::string_view nombre) {
     // Asked for every header of every answer: the length and the first
     // letter settle most names without a comparison.
@@ -89,6 +91,7 @@ bool sin_control(std::string_view t) {
 
 Linea& Linea::escapado(std::string_view t, bool lineas) {
     static constexpr char kHex[] = "0123456789abcdef";
+    if (!g_traza_activa) return *this;
     if (sin_control(t)) {
         poner(t.data(), t.size());
         return *this;
@@ -114,6 +117,7 @@ Linea& Linea::escapado(std::string_view t, bool lineas) {
 }
 
 Linea& Linea::numero(long n) {
+    if (!g_traza_activa) return *this;
     char texto[24];
     char* fin = texto + sizeof texto;
     char* p = fin;
@@ -130,6 +134,7 @@ Linea& Linea::numero(long n) {
 }
 
 Linea& Linea::puntero(const void* p) {
+    if (!g_traza_activa) return *this;
     if (p == nullptr) return texto("(nil)");
     static constexpr char kHex[] = "0123456789abcdef";
     char texto[2 + 2 * sizeof(uintptr_t)];
@@ -145,6 +150,7 @@ Linea& Linea::puntero(const void* p) {
 void escribir_escapado(std::string_view texto, bool lineas) { Linea().escapado(texto, lineas); }
 
 Linea& Linea::formato(const char* formato, std::initializer_list<const char*> textos) {
+    if (!g_traza_activa) return *this;
     const char* const* siguiente = textos.begin();
     for (const char* p = formato;;) {
         const char* marca = siguiente == textos.end() ? nullptr : std::strchr(p, '%');
@@ -160,3 +166,5 @@ Linea& Linea::formato(const char* formato, std::initializer_list<const char*> te
 void trazar(const char* formato, std::initializer_list<const char*> textos) { Linea().formato(formato, textos); }
 
 }  // namespace zodere4
+
+extern "C" ZODERE4_API void util_traza(int activa) { zodere4::g_traza_activa = activa != 0; }

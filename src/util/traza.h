@@ -11,6 +11,9 @@
 
 namespace zodere4 {
 
+// False after util_traza(0): trace lines are not composed.
+extern bool g_traza_activa;
+
 // Printed in place of a secret header value.
 inline constexpr const char* kMascara = "********";
 
@@ -45,7 +48,7 @@ public:
     ~Linea() { volcar(); }
 
     Linea& texto(std::string_view t) {
-        poner(t.data(), t.size());
+        if (g_traza_activa) poner(t.data(), t.size());
         return *this;
     }
     Linea& escapado(std::string_view t, bool lineas = false);
