@@ -33,11 +33,13 @@ constexpr TablaToken kTokens;
 
 bool es_token(char c) { return kTokens.token[static_cast<unsigned char>(c)]; }
 
+// HTTP's names and tokens are ASCII: folded without the C library's
+// locale-aware call per byte, which cost a twentieth of a request.
+constexpr char minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool iguales_sin_caso(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
-           });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return minuscula(x) == minuscula(y); });
 }
 
 std::string_view recortar(std::string_view v) {
