@@ -27,6 +27,16 @@ bool leer_red(std::string_view entrada, Red* red) {
             r.prefijo > maximo)
             return false;
     }
+    // A mapped entry, as the log writes an IPv4 client of a dual-stack
+    // socket, is kept as the IPv4 range it names: clients are matched as
+    // IPv4 (en_redes_de), so kept mapped it would never match anyone.
+    static constexpr unsigned char kMapeada[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (r.v6 && r.prefijo >= 96 && memcmp(r.bytes, kMapeada, sizeof kMapeada) == 0) {
+        memmove(r.bytes, r.bytes + 12, 4);
+        memset(r.bytes + 4, 0, 12);
+        r.v6 = false;
+        r.prefijo -= 96;
+    }
     *red = r;
     return true;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app4/cuentas.h"
 #include "sin_memoria.h"
 #include "util.h"
 
@@ -299,6 +300,27 @@ TEST(Logoff, Traza) {
               "app_get(4): sid=[]\n");
 }
 
+// Text from the client cannot forge trace lines: control bytes but TAB are
+// written as \xNN, the library's own trace escape; other bytes stay.
+TEST(Trazas, LosBytesDeControlSeEscapan) {
+    Modulo m(nullptr);
+    CaptureStdout();
+    salir("sid=1\r\nX\x7f\t\xc3\xa9\x01");
+    entrar("ana%0Aapp_get(3):%1b[2J", "x");
+    std::string traza = GetCapturedStdout();
+    EXPECT_EQ(traza,
+              "app_get(4): pet->cuerpo=[sid=1\\x0d\\x0aX\\x7f\t\xc3\xa9\\x01]\n"
+              "app_get(4): sid=[1X\\x7f\xc3\xa9\\x01]\n"
+              "app_get(3): usuario=[ana\\x0aapp_get(3):\\x1b[2J]\n");
+    // A body longer than any line buffer, whole.
+    const std::string largo = "sid=" + std::string(3000, 'a') + "\x02" + std::string(3000, 'b');
+    CaptureStdout();
+    salir(largo.c_str());
+    EXPECT_EQ(GetCapturedStdout(), "app_get(4): pet->cuerpo=[sid=" + std::string(3000, 'a') + "\\x02" +
+                                       std::string(3000, 'b') + "]\napp_get(4): sid=[" + std::string(63, 'a') +
+                                       "]\n");
+}
+
 TEST(AppGet, RecursosNoReconocidos) {
     Directorio d;
     Modulo m(d.escribir("cuentas", kCuentas).c_str());
@@ -541,7 +563,8 @@ Ejecucion clave(const std::vector<std::string>& args, const std::string& entrada
 TEST(ZodereClave, CuentaCreadaConLaHerramienta) {
     Ejecucion e = clave({"maria"}, "Pa55 w0rd&=%\n");
     ASSERT_EQ(e.rc, 0) << e.errores;
-    ASSERT_EQ(e.salida.rfind("maria:$y$", 0), 0u) << e.salida;
+    // The method the module reckons an unknown name's cost by.
+    ASSERT_EQ(e.salida.rfind(std::string("maria:") + zodere4::app4::kMetodoDefecto, 0), 0u) << e.salida;
     EXPECT_EQ(std::count(e.salida.begin(), e.salida.end(), '\n'), 1);
     // A fresh salt each time.
     EXPECT_NE(clave({"maria"}, "Pa55 w0rd&=%\n").salida, e.salida);

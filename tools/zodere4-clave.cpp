@@ -16,8 +16,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app4/cuentas.h"
-
 namespace {
 
 constexpr int kOk = 0;
@@ -28,6 +26,10 @@ constexpr int kUso = 2;
 // a login, so longer ones are refused here rather than silently cut there.
 constexpr size_t kMaximo = 31;
 constexpr size_t kGenerada = 16;
+// The hash method of the lines made here, with libcrypt's default cost: the
+// login module reckons an unknown name's cost by it, so it must be the
+// module's kMetodoDefecto (src/app4/cuentas.h); test_login checks the two agree.
+constexpr const char* kMetodo = "$y$";
 // No 0/O/o, 1/l/I: the generated password is read off a screen.
 constexpr std::string_view kAlfabeto = "23456789ABCDEFGHJKMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz";
 
@@ -240,7 +242,7 @@ bool generar_clave(char* clave) {
 // Prints "usuario:hash" with a fresh yescrypt salt.
 bool imprimir_cuenta(const char* usuario, const char* clave) {
     char sal[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(zodere4::app4::kMetodoDefecto, 0, nullptr, 0, sal, sizeof sal) == nullptr) {
+    if (crypt_gensalt_rn(kMetodo, 0, nullptr, 0, sal, sizeof sal) == nullptr) {
         std::perror("zodere4-clave: crypt_gensalt_rn");
         return false;
     }

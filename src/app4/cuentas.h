@@ -8,7 +8,8 @@
 
 namespace zodere4::app4 {
 
-// The hash method zodere4-clave writes (with libcrypt's default cost).
+// The hash method zodere4-clave writes (with libcrypt's default cost); the
+// tool keeps its own copy, which test_login checks against this one.
 inline constexpr const char* kMetodoDefecto = "$y$";
 
 // What one line of the accounts file holds.

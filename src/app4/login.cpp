@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "app4/cuentas.h"
-#include "util/traza.h"
 
 extern "C" {
 ZODERE4_API login* milog = nullptr;  // owned; released by app_fin
@@ -27,6 +26,54 @@ constexpr const char* kRespuestaLlena = "{\"ret\":1,\"errorm\":\"Demasiado usuar
 constexpr const char* kRespuestaErronea = "{\"ret\":1,\"errorm\":\"Usuario o clave erronea!\"}";
 constexpr const char* kRespuestaNoExiste = "{\"ret\":1,\"errorm\":\"Session ID no existe!\"}";
 constexpr const char* kRespuestaOk = "{\"ret\":0}";
+
+// A trace line composed on the stack, never the heap, so a request is
+// answered even when memory runs out; written in one piece when it ends.
+class Linea {
+public:
+    Linea() = default;
+    Linea(const Linea&) = delete;
+    Linea& operator=(const Linea&) = delete;
+    ~Linea() { volcar(); }
+
+    void poner(std::string_view t) {
+        if (t.size() > sizeof buf_ - largo_) volcar();
+        if (t.size() > sizeof buf_) {
+            std::fwrite(t.data(), 1, t.size(), stdout);
+            return;
+        }
+        std::memcpy(buf_ + largo_, t.data(), t.size());
+        largo_ += t.size();
+    }
+
+private:
+    void volcar() {
+        if (largo_ > 0) std::fwrite(buf_, 1, largo_, stdout);
+        largo_ = 0;
+    }
+    char buf_[1024];
+    size_t largo_ = 0;
+};
+
+// The line "`que`=[`valor`]" as the library writes its own: every control
+// byte of the client's text but TAB as \xNN, so it can neither forge trace
+// lines nor drive a terminal.
+void trazar(const char* que, std::string_view valor) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Linea linea;
+    linea.poner(que);
+    linea.poner("=[");
+    for (const char& c : valor) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+            const char escape[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+            linea.poner({escape, sizeof escape});
+        } else {
+            linea.poner({&c, 1});
+        }
+    }
+    linea.poner("]\n");
+}
 
 void liberar_sesiones() {
     std::free(milog);
@@ -49,7 +96,7 @@ void responder_login(const char* cuerpo, char* salida) {
         cgi_extraer(slogin, sizeof slogin, "login", cuerpo);
         cgi_extraer(sclave, sizeof sclave, "clave", cuerpo);
     }
-    zodere4::trazar("app_get(3): usuario=[%s]\n", {slogin});
+    trazar("app_get(3): usuario", slogin);
 
     const cuenta* c = zodere4::app4::buscar_cuenta(slogin, sclave);
     explicit_bzero(sclave, sizeof sclave);
@@ -69,10 +116,10 @@ void responder_login(const char* cuerpo, char* salida) {
 }
 
 void responder_logoff(const char* cuerpo, char* salida) {
-    zodere4::trazar("app_get(4): pet->cuerpo=[%s]\n", {cuerpo != nullptr ? cuerpo : ""});
+    trazar("app_get(4): pet->cuerpo", cuerpo != nullptr ? cuerpo : "");
     char ssid[64] = "";
     if (cuerpo != nullptr) cgi_extraer(ssid, sizeof ssid, "sid", cuerpo);
-    zodere4::trazar("app_get(4): sid=[%s]\n", {ssid});
+    trazar("app_get(4): sid", ssid);
     long long mysid = std::atoll(ssid);
 
     for (int i = 0; i < nlog; ++i) {
