@@ -14,6 +14,13 @@
 namespace zs {
 namespace {
 
+// The problems' texts, in order.
+std::vector<std::string> textos(const Revision& r) {
+    std::vector<std::string> t;
+    for (const Problema& p : r.problemas) t.push_back(p.texto);
+    return t;
+}
+
 using Pares = std::map<std::string, std::string>;
 
 // What every start needs, the document root made in the folder.
@@ -60,7 +67,7 @@ protected:
 TEST_F(Revisar, LoNecesarioBasta) {
     Ajustes a;
     Revision r = revisar({}, &a);
-    EXPECT_TRUE(r.problemas.empty()) << r.problemas.front();
+    EXPECT_TRUE(r.problemas.empty()) << r.problemas.front().texto;
     EXPECT_TRUE(r.avisos.empty()) << r.avisos.front();
     EXPECT_EQ(a.puerto, 8080);
     EXPECT_EQ(a.raiz, carpeta + "/raiz");
@@ -74,7 +81,7 @@ TEST_F(Revisar, FaltaUnoObligatorio) {
         Ajustes a;
         Revision r = revisar({{clave, "-"}}, &a);
         ASSERT_EQ(r.problemas.size(), 1u) << clave;
-        EXPECT_EQ(r.problemas[0], std::string("missing required setting ") + clave + " in " + carpeta +
+        EXPECT_EQ(r.problemas[0].texto, std::string("missing required setting ") + clave + " in " + carpeta +
                                       "/zodere4.conf");
     }
 }
@@ -149,7 +156,7 @@ TEST_F(Revisar, UnValor) {
         Ajustes a;
         Revision r = revisar({{c.clave, c.valor}}, &a);
         std::string que = std::string(c.clave) + "='" + c.valor + "'";
-        EXPECT_EQ(r.problemas, c.problema ? std::vector<std::string>{c.problema} : std::vector<std::string>{})
+        EXPECT_EQ(textos(r), c.problema ? std::vector<std::string>{c.problema} : std::vector<std::string>{})
             << que;
         EXPECT_EQ(r.avisos, c.aviso ? std::vector<std::string>{c.aviso} : std::vector<std::string>{}) << que;
     }
@@ -163,7 +170,7 @@ TEST_F(Revisar, ValoresLeidos) {
                           {"server.limite.modulos", "0"},
                           {"server.procesos.red", "3"}},
                          &a);
-    EXPECT_TRUE(r.problemas.empty()) << r.problemas.front();
+    EXPECT_TRUE(r.problemas.empty()) << r.problemas.front().texto;
     EXPECT_EQ(a.puerto, 81);
     EXPECT_EQ(a.max_memoria, 1000u);
     EXPECT_EQ(a.max_memoria_ip, 250u);  // a quarter unless told
@@ -186,15 +193,17 @@ TEST_F(Revisar, ValoresLeidos) {
 TEST_F(Revisar, RutasRelativasALaCarpetaYLaRaizDebeExistir) {
     Ajustes a;
     Revision r = revisar({{"server.raiz", "no-hay"}}, &a);
-    EXPECT_EQ(r.problemas,
+    EXPECT_EQ(textos(r),
               std::vector<std::string>{"document root " + carpeta + "/no-hay does not exist or is not a folder"});
     // A log that cannot be written, a file the root would serve.
     Ajustes b;
     r = revisar({{"server.log.accesos", "no-hay/accesos.log"}, {"server.traza", "raiz/traza.log"}}, &b);
     EXPECT_EQ(b.log_accesos, carpeta + "/no-hay/accesos.log");
-    ASSERT_EQ(r.problemas.size(), 2u) << testing::PrintToString(r.problemas);
-    EXPECT_EQ(r.problemas[0], "cannot open access log " + carpeta + "/no-hay/accesos.log: No such file or directory");
-    EXPECT_EQ(r.problemas[1], "the trace file " + carpeta + "/raiz/traza.log is inside the document root " +
+    ASSERT_EQ(r.problemas.size(), 2u) << testing::PrintToString(textos(r));
+    // Reload tells these apart by their code, never by their text.
+    EXPECT_EQ(r.problemas[0].tipo, Tipo::log_accesos);
+    EXPECT_EQ(r.problemas[0].texto, "cannot open access log " + carpeta + "/no-hay/accesos.log: No such file or directory");
+    EXPECT_EQ(r.problemas[1].texto, "the trace file " + carpeta + "/raiz/traza.log is inside the document root " +
                                   carpeta + "/raiz, where any client can download it; move it out");
 }
 

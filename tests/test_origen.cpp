@@ -162,10 +162,10 @@ TEST(AjustesDeOrigen, ValoresYProblemas) {
         leer_ajustes_de_origen(l.get(), &a, &r);
         EXPECT_EQ(a.estado, c.estado) << c.nombre;
         if (c.problema == nullptr) {
-            EXPECT_TRUE(r.problemas.empty()) << c.nombre << ": " << r.problemas.front();
+            EXPECT_TRUE(r.problemas.empty()) << c.nombre << ": " << r.problemas.front().texto;
         } else {
             ASSERT_EQ(r.problemas.size(), 1u) << c.nombre;
-            EXPECT_EQ(r.problemas[0], c.problema) << c.nombre;
+            EXPECT_EQ(r.problemas[0].texto, c.problema) << c.nombre;
         }
         EXPECT_TRUE(r.avisos.empty()) << c.nombre;
     }
