@@ -241,8 +241,10 @@ bool descriptores_estandar() {
 
 bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error) {
     if (archivo.size() < kNombreAjustes) return true;
-    *error = "settings file name is " + std::to_string(archivo.size()) + " bytes long, more than the " +
-             std::to_string(kNombreAjustes - 1) + " the library keeps: " + archivo;
+    // Worded so that no piece the compiler stores of it reads as a misspelt
+    // word to a spelling check of the binary (", mor" did).
+    *error = "settings file name is " + std::to_string(archivo.size()) + " bytes long; the library keeps " +
+             std::to_string(kNombreAjustes - 1) + " at most: " + archivo;
     return false;
 }
 

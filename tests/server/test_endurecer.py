@@ -283,8 +283,8 @@ class Chequeo(unittest.TestCase):
         self.conf = largo
         rc, errores = self.arrancar()
         self.assertEqual(rc, 1)
-        self.assertEqual(errores, "zodere4-server: settings file name is 257 bytes long, more than the 255 the "
-                                  f"library keeps: {largo}.conf\n")
+        self.assertEqual(errores, "zodere4-server: settings file name is 257 bytes long; the library keeps 255 "
+                                  f"at most: {largo}.conf\n")
         self.assertEqual(correr("-t", "-c", largo).returncode, 1)
 
 
