@@ -42,6 +42,7 @@ endif()
 set(ZODERE4_AJUSTES_INSTALADOS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zodere4/zodere4.conf)
 set(ZODERE4_SITIO_INSTALADO ${CMAKE_INSTALL_FULL_DATADIR}/zodere4/www)
 set(ZODERE4_LOGS /var/log/zodere4)
+set(ZODERE4_PID /run/zodere4/zodere4.pid)
 
 # The library: soname links come with the target.
 install(TARGETS zodere4 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
