@@ -12,7 +12,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev libbenchmark-dev libmimalloc-dev libssl-dev openssl
               clang libclang-rt-14-dev curl chromium media-types apache2-utils
               git python3 libcgi-pm-perl
-              dpkg-dev file lintian man-db groff-base systemd logrotate haproxy prometheus)
+              dpkg-dev debhelper file lintian man-db groff-base systemd logrotate haproxy prometheus)
 
 missing_packages() {
   local p

@@ -1,5 +1,5 @@
-# What `cmake --install` puts into the prefix, and the Debian package made
-# from it with `cpack -G DEB`.
+# What `cmake --install` puts into the prefix; debian/ splits the install at
+# the prefix /usr into the Debian packages.
 #
 #   sbin/zodere4-server  bin/zodere4-clave
 #   lib*/libzodere4.so*  lib*/pkgconfig/zodere4.pc  include/zodere4/util.h
@@ -42,6 +42,7 @@ endif()
 set(ZODERE4_AJUSTES_INSTALADOS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zodere4/zodere4.conf)
 set(ZODERE4_SITIO_INSTALADO ${CMAKE_INSTALL_FULL_DATADIR}/zodere4/www)
 set(ZODERE4_LOGS /var/log/zodere4)
+set(ZODERE4_PID /run/zodere4/zodere4.pid)
 
 # The library: soname links come with the target.
 install(TARGETS zodere4 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -117,35 +118,7 @@ foreach(pagina ${ZODERE4_MANUALES})
 endforeach()
 add_custom_command(
   OUTPUT ${ZODERE4_GENERADO}/changelog.gz
-  COMMAND ${GZIP_EJECUTABLE} -9nc ${ZODERE4_DIST}/changelog > ${ZODERE4_GENERADO}/changelog.gz
-  DEPENDS ${ZODERE4_DIST}/changelog)
+  COMMAND ${GZIP_EJECUTABLE} -9nc ${PROJECT_SOURCE_DIR}/debian/changelog > ${ZODERE4_GENERADO}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog)
 add_custom_target(zodere4_documentos ALL DEPENDS ${manuales_gz} ${ZODERE4_GENERADO}/changelog.gz)
-install(FILES ${ZODERE4_DIST}/copyright ${ZODERE4_GENERADO}/changelog.gz DESTINATION ${ZODERE4_DOC})
-
-# The Debian package: `cpack -G DEB` in a build configured with
-# -DCMAKE_INSTALL_PREFIX=/usr (multiarch library folder, settings in /etc).
-set(CPACK_PACKAGE_NAME zodere4)
-# The package holds what this prefix's install holds, at the same paths.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_PACKAGE_VENDOR "zodere4")
-set(CPACK_PACKAGE_CONTACT "zodere4 maintainers <maintainers@zodere4.example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP/1.1 web server with CGI")
-set(CPACK_PACKAGE_DESCRIPTION
-  "zodere4-server serves static files and runs CGI programs for GET and POST\n\
-requests. Its C library, libzodere4, parses requests, writes responses, reads\n\
-the settings file, answers login requests as an application module and\n\
-carries a toolkit for CGI programs.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
-# The library is registered through dpkg's ldconfig trigger, not by scripts.
-configure_file(${ZODERE4_DIST}/deb/conffiles.in ${ZODERE4_GENERADO}/deb/conffiles @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ZODERE4_GENERADO}/deb/conffiles ${ZODERE4_DIST}/deb/triggers
-    ${ZODERE4_DIST}/deb/postinst ${ZODERE4_DIST}/deb/prerm ${ZODERE4_DIST}/deb/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${ZODERE4_GENERADO}/changelog.gz DESTINATION ${ZODERE4_DOC})

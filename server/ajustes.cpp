@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sstream>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +37,8 @@ constexpr const char* kObligatorios[] = {"server.puerto", "server.raiz", "server
 // are refused with a blank after them; a blank at the end of one of these
 // values is part of the value, which is seldom what was meant.
 constexpr const char* kConocidas[] = {
-    "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.traza",
-    "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
+    "server.direccion", "server.puerto", "server.raiz", "server.mime", "server.log.accesos", "server.log.formato",
+    "server.traza", "server.pid", "server.max.cabecera", "server.max.cuerpo", "server.tiempo.espera", "server.max.conexiones",
     "server.max.conexiones.ip", "server.limite.modulos",
     "server.cgi.procesos", "server.cgi.cola", "server.procesos.red", "server.archivo.grande", "server.max.memoria",
     "server.max.memoria.ip", "server.pagina",
@@ -129,9 +130,16 @@ bool dentro_de(const std::string& raiz_real, const std::string& r) {
 }
 
 // Whether the server will be able to append to `r`, without creating it.
-bool se_puede_agregar(const std::string& r, std::string* motivo) {
+// A folder that is not there is a problem of its own: *motivo names it.
+bool se_puede_agregar(const std::string& r, const char* que, std::string* motivo, bool* sin_carpeta) {
     struct stat st;
     bool existe = stat(r.c_str(), &st) == 0;
+    *sin_carpeta = false;
+    if (std::string carpeta = carpeta_de_ruta(r); !existe && stat(carpeta.c_str(), &st) != 0 && errno == ENOENT) {
+        *motivo = std::string(que) + " folder " + carpeta + " does not exist";
+        *sin_carpeta = true;
+        return false;
+    }
     if (access(existe ? r.c_str() : carpeta_de_ruta(r).c_str(), existe ? W_OK : W_OK | X_OK) == 0 &&
         !(existe && S_ISDIR(st.st_mode)))
         return true;
@@ -146,11 +154,16 @@ void revisar_rutas(clave_valor* param, const Ajustes& a, Revision* r) {
         else
             close(fd);
     }
-    std::string motivo;
-    if (!a.log_accesos.empty() && !se_puede_agregar(a.log_accesos, &motivo))
-        r->problema("cannot open access log " + a.log_accesos + ": " + motivo, Tipo::log_accesos);
-    if (!a.traza.empty() && !se_puede_agregar(a.traza, &motivo))
-        r->problema("cannot open trace file " + a.traza + ": " + motivo, Tipo::traza);
+    const std::tuple<const char*, const std::string&, Tipo> escritos[] = {
+        {"access log", a.log_accesos, Tipo::log_accesos},
+        {"trace file", a.traza, Tipo::traza},
+        {"pid file", a.pid, Tipo::pid}};
+    for (const auto& [que, archivo, tipo] : escritos) {
+        std::string motivo;
+        bool sin_carpeta = false;
+        if (!archivo.empty() && !se_puede_agregar(archivo, que, &motivo, &sin_carpeta))
+            r->problema(sin_carpeta ? motivo : "cannot open " + std::string(que) + " " + archivo + ": " + motivo, tipo);
+    }
 
     std::string raiz = real(a.raiz);
     if (raiz.empty()) return;
@@ -241,8 +254,10 @@ bool descriptores_estandar() {
 
 bool nombre_de_ajustes_valido(const std::string& archivo, std::string* error) {
     if (archivo.size() < kNombreAjustes) return true;
-    *error = "settings file name is " + std::to_string(archivo.size()) + " bytes long, more than the " +
-             std::to_string(kNombreAjustes - 1) + " the library keeps: " + archivo;
+    // Worded so that no piece the compiler stores of it reads as a misspelt
+    // word to a spelling check of the binary (", mor" did).
+    *error = "settings file name is " + std::to_string(archivo.size()) + " bytes long; the library keeps " +
+             std::to_string(kNombreAjustes - 1) + " at most: " + archivo;
     return false;
 }
 
@@ -337,6 +352,12 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         return v != nullptr && strcmp(v, "off") == 0;
     };
     a->sin_log = apagado("server.log.accesos");
+    if (const char* v = util_buscar(param, "server.log.formato")) {
+        if (strcmp(v, "comun") == 0) a->formato_log = FormatoLog::comun;
+        else if (strcmp(v, "combinado") == 0) a->formato_log = FormatoLog::combinado;
+        else r.problema(std::string("setting server.log.formato must be comun or combinado, not '") + v + "'");
+    }
+    a->pid = ruta(param, "server.pid", a->carpeta);
     a->sin_traza = apagado("server.traza");
     if (!a->sin_log) a->log_accesos = ruta(param, "server.log.accesos", a->carpeta);
     if (!a->sin_traza) a->traza = ruta(param, "server.traza", a->carpeta);

@@ -29,6 +29,7 @@
 #include "tablero.h"
 #include "procesos.h"
 #include "recarga.h"
+#include "aviso_sistema.h"
 #include "tls.h"
 #include "transporte.h"
 #include "registro.h"
@@ -370,16 +371,20 @@ void reabrir(Bucle& b) {
 // several is given the list its supervisor read and checked (`dada`,
 // taken), never the file, so every loop takes what the supervisor took.
 void recargar(Bucle& b, clave_valor* dada) {
+    // Among several loops the supervisor, which read the file, speaks once
+    // every loop has said whether it took the settings.
+    const bool callado = b.s.maestro >= 0;
+    if (!callado) avisar_recargando();
     Recarga r;
     std::string error;
     if (!preparar_recarga(b.a, b.c.param, dada, &r, &error) || !entrar(r.a, b.escucha_tls >= 0, &error)) {
-        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", error.c_str());
+        std::string linea = "reload refused, the settings in force stay: " + error;
+        fprintf(stderr, "zodere4-server: %s\n", linea.c_str());
         descartar_recarga(&r);
+        if (callado) avisar_recarga(b.s, false);
+        else avisar_recargado(linea);
         return;
     }
-    // Among several loops the supervisor, which read the file, speaks once
-    // every loop has said it took the settings.
-    const bool callado = b.s.maestro >= 0;
     if (!callado)
         for (const std::string& aviso : r.avisos) fprintf(stderr, "zodere4-server: warning: %s\n", aviso.c_str());
     vaciar_registro(b.c.log);
@@ -397,8 +402,12 @@ void recargar(Bucle& b, clave_valor* dada) {
     for (auto& [fd, k] : b.conexiones)
         if (ociosa(*k)) terminar(*k);
     descartar_recarga(&r);
-    if (!callado) fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
-    else avisar_recarga(b.s);
+    if (callado) {
+        avisar_recarga(b.s, true);
+        return;
+    }
+    fprintf(stderr, "zodere4-server: settings reloaded from %s\n", b.a.archivo.c_str());
+    avisar_recargado("settings reloaded from " + b.a.archivo);
 }
 
 // At a stop: no new connections, no half-read requests; whole requests are
@@ -499,6 +508,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                         else parar = true;
                     }
                 if (parar && !b.parando) {
+                    avisar_parando();
                     b.parando = true;
                     limite_parada = e.ahora + kGraciaAlParar;
                     empezar_a_parar(b);
@@ -525,9 +535,11 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         if (ajustes_dados >= 0) {
             clave_valor* dada = recobrar_ajustes(ajustes_dados);
             close(std::exchange(ajustes_dados, -1));
-            if (dada == nullptr)
+            if (dada == nullptr) {
                 fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: "
                                 "the supervisor's settings could not be read\n");
+                avisar_recarga(b.s, false);
+            }
             else if (b.parando) util_borrar(dada);
             else recargar(b, dada);
         }

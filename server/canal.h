@@ -60,7 +60,8 @@ struct Bajada {
 // Subida::modulo: the client left while its request waited: it leaves the
 // queue and its program never runs.  As Bajada::rechazo: it did.
 constexpr int32_t kRetirada = -2;
-// Subida::modulo: the loop took the settings read again at SIGHUP.  As
+// Subida::modulo: the loop took the settings read again at SIGHUP (id 0)
+// or refused them (id 1).  As
 // Bajada::rechazo: take these, the settings the supervisor read and checked,
 // in the memory file sent along (configuracion.h, guardar_ajustes).
 constexpr int32_t kRecargada = -3;

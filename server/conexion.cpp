@@ -395,7 +395,7 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
 }
 
 void anotar(Entorno& e, const Conexion& k, Via via, int estado, long bytes) {
-    registrar_acceso(e.c->log, k.cliente, k.s.enc.linea, estado, bytes);
+    registrar_acceso(e.c->log, e.a->formato_log, k.cliente, {k.s.enc.linea, k.s.enc.referente, k.s.enc.agente, estado, bytes});
     contar_peticion(via, estado, bytes, e.ahora - k.s.inicio);
 }
 

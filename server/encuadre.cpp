@@ -266,6 +266,10 @@ int examinar_cabecera(std::string_view cabeza, Encuadre* e) {
             anfitrion_bueno = anfitrion_bueno && anfitrion_valido(valor);
             // An absolute target names the host the request is for.
             if (!autoridad.empty()) valor = autoridad;
+        } else if (iguales_sin_caso(nombre, "Referer")) {
+            if (e->referente.empty()) e->referente = valor;
+        } else if (iguales_sin_caso(nombre, "User-Agent")) {
+            if (e->agente.empty()) e->agente = valor;
         }
         e->cabecera.append(nombre).append(": ").append(valor).append("\r\n");
     }

@@ -29,6 +29,8 @@ struct Encuadre {
     bool troceado = false;        // Transfer-Encoding: chunked
     std::string cabecera;         // the head rebuilt with CR LF line ends
     std::string linea;            // the request line, for the access log
+    std::string referente;        // the first Referer and User-Agent, for the
+    std::string agente;           // ...combined access log; empty: none
 
     // Where the decoding of a chunked body stands.
     enum class Trozo { tamano, datos, fin_datos, remolque, hecho };

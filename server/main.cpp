@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "arranque.h"
+#include "archivo_pid.h"
+#include "aviso_sistema.h"
 #include "bucle.h"
 #include "configuracion.h"
 #include "privilegios.h"
@@ -142,6 +144,7 @@ int escuchar(const zs::Ajustes& a, int puerto, bool corcho, bool compartido, std
 }  // namespace
 
 int main(int argc, char** argv) {
+    zs::tomar_aviso_sistema();
     if (std::string e; !zs::cerrar_a_los_programas(&e)) return fallar(e);
     if (!zs::descriptores_estandar()) return fallar(error_sistema("/dev/null"));
     std::string base = zs::ajustes_por_defecto();
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
     clave_valor* mime = nullptr;
     std::vector<zs::Modulo> modulos;
     zs::Escuchas escuchas;  // with several loops, one each beside `escucha`, `escucha_tls`
+    std::string pid_escrito;  // removed at the exit, by the main process only
     auto salir = [&](int rc) {
         for (int fd : escuchas.planas) close(fd);
         for (int fd : escuchas.tls) close(fd);
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
         zs::soltar_tls();
         if (memoria >= 0) close(memoria);
         if (log > 2) close(log);
+        if (!pid_escrito.empty()) zs::borrar_pid(pid_escrito);
         fflush(stdout);
         return rc;
     };
@@ -252,6 +257,10 @@ int main(int argc, char** argv) {
         return salir(fallar(error));
     // Still root: the key may be readable by root alone.
     if (!zs::entrar(a, a.tls_puerto > 0, &error)) return salir(fallar(error));
+    // Once the port is ours (a second server fails before this and leaves
+    // the first one's file alone), and while a folder of root's is writable.
+    if (!a.pid.empty() && !zs::escribir_pid(a.pid, &error)) return salir(fallar(error));
+    pid_escrito = a.pid;
     memoria = memfd_create("respuesta", MFD_CLOEXEC);
     if (memoria < 0) return salir(fallar(error_sistema("memfd_create")));
 
@@ -285,6 +294,8 @@ int main(int argc, char** argv) {
     if (a.tls_puerto > 0)
         fprintf(stderr, "%s: serving %s on https://%s%s%s:%d/\n", kPrograma, a.raiz.c_str(), v6 ? "[" : "",
                 a.direccion.c_str(), v6 ? "]" : "", a.tls_puerto);
+    // Bound and listening: connections wait in the backlog from here on.
+    zs::avisar_listo("serving " + a.raiz + " on port " + std::to_string(a.puerto));
     int rc;
     if (varias) {
         escuchas.planas.insert(escuchas.planas.begin(), std::exchange(escucha, -1));

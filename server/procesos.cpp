@@ -383,8 +383,8 @@ void retirar_de_la_cola(Cuadrilla& s, const Conexion& k) {
     enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 
-void avisar_recarga(Cuadrilla& s) {
-    Subida u{0, -1, kRecargada, {}};
+void avisar_recarga(Cuadrilla& s, bool tomada) {
+    Subida u{tomada ? 0u : 1u, -1, kRecargada, {}};
     enviar_con_fd(s.maestro, &u, sizeof u, -1);
 }
 

@@ -107,8 +107,9 @@ bool leer_supervisor(Entorno& e, int canal, int* ajustes);
 // A connection of a loop among several ends while its request waits in
 // the supervisor's queue: the supervisor drops it.
 void retirar_de_la_cola(Cuadrilla& s, const Conexion& k);
-// A loop among several took the settings read again.
-void avisar_recarga(Cuadrilla& s);
+// A loop among several took the settings read again (`tomada`), or refused
+// them.
+void avisar_recarga(Cuadrilla& s, bool tomada);
 // Answers that came from the process, or its end (its client gets 502).
 void leer_proceso(Cuadrilla& s, Entorno& e, Proceso& p);
 // Retired processes end once free: CGI workers at once, modules one at a

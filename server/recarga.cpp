@@ -49,7 +49,7 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, clave_va
     // not be able to open it again, and need not.
     std::erase_if(revision.problemas, [&](const Problema& p) {
         return (p.tipo == Tipo::log_accesos && r->a.log_accesos == actual.log_accesos) ||
-               (p.tipo == Tipo::traza && r->a.traza == actual.traza);
+               (p.tipo == Tipo::traza && r->a.traza == actual.traza) || p.tipo == Tipo::pid;
     });
     if (!revision.problemas.empty()) {
         std::string todos;
@@ -79,6 +79,8 @@ bool preparar_recarga(const Ajustes& actual, clave_valor* param_actual, clave_va
             r->avisos.push_back(std::string(clave) + " takes effect at the next start");
     if (r->a.tls_puerto != actual.tls_puerto)
         r->avisos.push_back("server.tls.puerto takes effect at the next start");
+    if (r->a.pid != actual.pid) r->avisos.push_back("server.pid takes effect at the next start");
+    r->a.pid = actual.pid;
     if (r->a.procesos_red != actual.procesos_red)
         r->avisos.push_back("server.procesos.red takes effect at the next start");
     r->a.procesos_red = actual.procesos_red;

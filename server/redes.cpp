@@ -26,6 +26,7 @@
 #include "conexion.h"
 #include "procesos.h"
 #include "recarga.h"
+#include "aviso_sistema.h"
 #include "tablero.h"
 #include "tls.h"
 
@@ -218,6 +219,7 @@ struct Supervision {
     bool parando = false;
     Reloj::time_point parada;
     bool recarga_en_curso = false;  // "settings reloaded" waits for every loop
+    bool recarga_rehusada = false;  // ...one of which refused the settings
 };
 
 // Closes every descriptor but those in `quedan`: the loop holds none of the
@@ -317,7 +319,13 @@ void confirmar_recarga(Supervision& v) {
     for (const Lazo& l : v.lazos)
         if (l.canal >= 0 && l.recargando) return;
     v.recarga_en_curso = false;
+    // A loop that refused said why itself; the others run the new settings.
+    if (v.recarga_rehusada) {
+        avisar_recargado("reload refused by a connection loop; the others took the settings of " + v.a.archivo);
+        return;
+    }
     fprintf(stderr, "zodere4-server: settings reloaded from %s\n", v.a.archivo.c_str());
+    avisar_recargado("settings reloaded from " + v.a.archivo);
 }
 
 void lazo_perdido(Supervision& v, size_t i) {
@@ -358,6 +366,7 @@ bool leer_subidas(Supervision& v, size_t i) {
         Turno t{u.fd, u.id, static_cast<int>(i), l.vida};
         if (n == static_cast<ssize_t>(sizeof u) && u.modulo == kRecargada) {
             if (fd >= 0) close(fd);
+            if (u.id != 0) v.recarga_rehusada = true;
             l.recargando = false;
             confirmar_recarga(v);
             continue;
@@ -397,8 +406,11 @@ void recargar(Supervision& v) {
     Recarga r;
     std::string error;
     std::vector<int> copias;  // the list's memory file, one descriptor for each loop
+    avisar_recargando();
     auto rehusar = [&](const std::string& por_que) {
-        fprintf(stderr, "zodere4-server: reload refused, the settings in force stay: %s\n", por_que.c_str());
+        std::string linea = "reload refused, the settings in force stay: " + por_que;
+        fprintf(stderr, "zodere4-server: %s\n", linea.c_str());
+        avisar_recargado(linea);
         descartar_recarga(&r);
         for (int fd : copias)
             if (fd >= 0) close(fd);
@@ -427,6 +439,8 @@ void recargar(Supervision& v) {
         bajar(l, v.e.epoll, {{0, -1, -1, kRecargada, {}}, std::exchange(copias[i], -1), -1});
     }
     v.recarga_en_curso = true;
+    v.recarga_rehusada = false;
+    confirmar_recarga(v);  // no loop running: nobody to wait for
 }
 
 // SIGUSR1: the logs again at their paths, here (for the processes started
@@ -441,6 +455,7 @@ void reabrir(Supervision& v) {
 }
 
 void empezar_a_parar(Supervision& v) {
+    avisar_parando();
     v.parando = true;
     v.parada = v.e.ahora;
     avisar_lazos(v, SIGTERM);

@@ -1,5 +1,5 @@
-// Access log in the Common Log Format, one line per answered request, and
-// the batching of the loop's trace.
+// Access log in the Common Log Format or the combined format, one line per
+// answered request, and the batching of the loop's trace.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,8 +13,9 @@
 namespace zs {
 namespace {
 
-// The request line is the client's text: quotes, backslashes and control
-// bytes are escaped so one request always stays one log line.  Runs of plain
+// The request line, Referer and User-Agent are the client's text: quotes,
+// backslashes and control bytes are escaped so one request always stays one
+// log line.  Runs of plain
 // bytes are appended whole.
 void anexar_escapado(std::string& r, const std::string& s) {
     static const char hex[] = "0123456789abcdef";
@@ -80,17 +81,29 @@ const char* fecha_registro() {
 
 }  // namespace
 
-void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes) {
+void registrar_acceso(int log, FormatoLog formato, const std::string& cliente, const Acceso& acceso) {
     if (log < 0) return;
     if (pendiente.empty()) primera = Reloj::now();
-    pendiente.append(cliente).append(" - - [").append(fecha_registro()).append("] \"");
-    if (linea.empty()) pendiente.push_back('-');
-    else anexar_escapado(pendiente, linea);
-    pendiente.append("\" ");
-    anexar_numero(pendiente, estado);
+    // A field the client did not send is "-", as both formats write it.
+    auto entre_comillas = [](const std::string& s) {
+        pendiente.push_back('"');
+        if (s.empty()) pendiente.push_back('-');
+        else anexar_escapado(pendiente, s);
+        pendiente.push_back('"');
+    };
+    pendiente.append(cliente).append(" - - [").append(fecha_registro()).append("] ");
+    entre_comillas(acceso.linea);
     pendiente.push_back(' ');
-    if (bytes > 0) anexar_numero(pendiente, bytes);
+    anexar_numero(pendiente, acceso.estado);
+    pendiente.push_back(' ');
+    if (acceso.bytes > 0) anexar_numero(pendiente, acceso.bytes);
     else pendiente.push_back('-');
+    if (formato == FormatoLog::combinado) {
+        pendiente.push_back(' ');
+        entre_comillas(acceso.referente);
+        pendiente.push_back(' ');
+        entre_comillas(acceso.agente);
+    }
     pendiente.push_back('\n');
     if (pendiente.size() >= kLote) vaciar_registro(log);
 }

@@ -8,9 +8,19 @@
 
 namespace zs {
 
-// Adds one Common Log Format line for a request to the batch (nothing when
-// `log` is -1: no log is kept).
-void registrar_acceso(int log, const std::string& cliente, const std::string& linea, int estado, long bytes);
+// What the access log says of one request: the request line, and the
+// Referer and User-Agent for the combined format (empty: none), as the
+// client sent them.
+struct Acceso {
+    const std::string& linea;
+    const std::string& referente;
+    const std::string& agente;
+    int estado;
+    long bytes;
+};
+// Adds one line for a request to the batch, in `formato` (nothing when `log`
+// is -1: no log is kept).
+void registrar_acceso(int log, FormatoLog formato, const std::string& cliente, const Acceso& acceso);
 // Writes the waiting lines; the loop calls it when they are due and at its end.
 void vaciar_registro(int log);
 // The longest a line waits before it is written.

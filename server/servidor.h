@@ -26,6 +26,10 @@ struct Red {
     int prefijo = 0;              // leading bits that must match
 };
 
+// The access log's line: the Common Log Format, or the combined format,
+// which adds the Referer and the User-Agent.
+enum class FormatoLog : uint8_t { comun, combinado };
+
 // The host's own settings, read once at start-up.  Paths are absolute.
 struct Ajustes {
     std::string archivo;          // settings file, with ".conf"
@@ -36,6 +40,8 @@ struct Ajustes {
     std::string mime;             // MIME table file; empty: none
     std::string log_accesos;      // access log; empty: standard error
     bool sin_log = false;         // "off": no access log
+    FormatoLog formato_log = FormatoLog::comun;
+    std::string pid;              // pid file; empty: none
     std::string traza;            // library trace; empty: standard output
     bool sin_traza = false;       // "off": the trace is thrown away
     size_t max_cabecera = 16 * 1024;
@@ -77,6 +83,7 @@ enum class Tipo : uint8_t {
     traza,        // the trace file cannot be opened for appending
     modulo,       // a module's setting or its library
     tls,          // the certificate pair
+    pid,          // the pid file's folder: a start's concern only
 };
 struct Problema {
     Tipo tipo;

@@ -109,7 +109,8 @@ puerto=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0));
 sed -e "s|^server.puerto = .*|server.puerto = $puerto|" \
     -e "s|^server.raiz = .*|server.raiz = $prefix/share/zodere4/www|" \
     -e "s|^server.log.accesos = .*|server.log.accesos = $prefix/accesos.log|" \
-    -e "s|^server.traza = .*|server.traza = $prefix/traza.log|" etc/zodere4/zodere4.conf > etc/zodere4/sitio.conf
+    -e "s|^server.traza = .*|server.traza = $prefix/traza.log|" \
+    -e "s|^server.pid = .*|server.pid = $prefix/zodere4.pid|" etc/zodere4/zodere4.conf > etc/zodere4/sitio.conf
 # Started as root, it serves as nobody, who must reach the site.
 if [ "$(id -u)" -eq 0 ]; then
   echo "server.usuario = nobody" >> etc/zodere4/sitio.conf

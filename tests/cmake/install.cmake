@@ -7,7 +7,8 @@ if(NOT ZODERE4_SANITIZE AND NOT ZODERE4_FUZZ AND TARGET zodere4-server)
   set_tests_properties(install.prefix PROPERTIES TIMEOUT 120 LABELS install)
 endif()
 
-# The Debian package, made in a build of its own under the build tree.
+# The Debian packages, built once from a copy of the source under the build
+# tree, linted, installed into a throwaway root, used, removed and purged.
 if(NOT ZODERE4_SANITIZE AND NOT ZODERE4_FUZZ AND TARGET zodere4-server)
   add_test(NAME install.debian
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/paquete_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})

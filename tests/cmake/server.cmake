@@ -74,3 +74,6 @@ pruebas_de_servidor(test_redes redes. Reparto CupoDeConexiones UnSoloLimite Tabl
 # A CGI program of the server's own user gets no descriptor and no memory
 # of any server process, with one loop and with several.
 pruebas_de_servidor(test_aislamiento aislamiento. UnBucle VariosBucles)
+# What a service manager and an operator get: notifications of NOTIFY_SOCKET,
+# the access log's formats, the pid file, -t on folders that are not there.
+pruebas_de_servidor(test_servicio servicio. Notificacion NotificacionEnRedes FormatoDelRegistro ArchivoPid CarpetasQueFaltan)

@@ -216,7 +216,7 @@ class Chequeo(unittest.TestCase):
             "setting server.cgi.tiempo must be a whole number from 0 to 86400 with nothing after it, not '10 '",
             "setting server.cgi.max.salida must be a whole number from 1 to 1073741824 with nothing after it",
             "cannot read MIME table " + os.path.join(self.sitio.dir, "falta.tab") + ": No such file",
-            "cannot open trace file " + os.path.join(self.sitio.dir, "no-hay/traza.log") + ": No such file",
+            "trace file folder " + os.path.join(self.sitio.dir, "no-hay") + " does not exist",
             "module falta: ",
             "module sin: libc.so.6 lacks app_ini, app_get or app_fin",
             "setting server.modulo.vacio needs a library and at least one resource",
@@ -283,8 +283,8 @@ class Chequeo(unittest.TestCase):
         self.conf = largo
         rc, errores = self.arrancar()
         self.assertEqual(rc, 1)
-        self.assertEqual(errores, "zodere4-server: settings file name is 257 bytes long, more than the 255 the "
-                                  f"library keeps: {largo}.conf\n")
+        self.assertEqual(errores, "zodere4-server: settings file name is 257 bytes long; the library keeps 255 "
+                                  f"at most: {largo}.conf\n")
         self.assertEqual(correr("-t", "-c", largo).returncode, 1)
 
 
