@@ -195,14 +195,15 @@ TEST_F(Revisar, RutasRelativasALaCarpetaYLaRaizDebeExistir) {
     Revision r = revisar({{"server.raiz", "no-hay"}}, &a);
     EXPECT_EQ(textos(r),
               std::vector<std::string>{"document root " + carpeta + "/no-hay does not exist or is not a folder"});
-    // A log that cannot be written, a file the root would serve.
+    // A log whose folder is missing (named as such, not as a failed open),
+    // a file the root would serve.
     Ajustes b;
     r = revisar({{"server.log.accesos", "no-hay/accesos.log"}, {"server.traza", "raiz/traza.log"}}, &b);
     EXPECT_EQ(b.log_accesos, carpeta + "/no-hay/accesos.log");
     ASSERT_EQ(r.problemas.size(), 2u) << testing::PrintToString(textos(r));
     // Reload tells these apart by their code, never by their text.
     EXPECT_EQ(r.problemas[0].tipo, Tipo::log_accesos);
-    EXPECT_EQ(r.problemas[0].texto, "cannot open access log " + carpeta + "/no-hay/accesos.log: No such file or directory");
+    EXPECT_EQ(r.problemas[0].texto, "access log folder " + carpeta + "/no-hay does not exist");
     EXPECT_EQ(r.problemas[1].texto, "the trace file " + carpeta + "/raiz/traza.log is inside the document root " +
                                   carpeta + "/raiz, where any client can download it; move it out");
 }
