@@ -112,6 +112,27 @@ Forma forma_posible(respuesta* res, Forma pedida) {
     return pedida;
 }
 
+// The ETag of a static file's 200, from the status of the version whose
+// bytes it carries: the open file's when the body stays in it, otherwise
+// the name's, taken after the load and believed only when its size and date
+// are those of the body loaded (a file replaced meanwhile gets none).
+void poner_etiqueta(const peticion* pet, respuesta* res, int archivo) {
+    struct stat st;
+    const char* nombre = pet->recurso_fisico[0] == '/' ? pet->recurso_fisico + 1 : pet->recurso_fisico;
+    if ((archivo >= 0 ? fstat(archivo, &st) : stat(nombre, &st)) != 0 || !S_ISREG(st.st_mode)) return;
+    long largo = archivo >= 0 || res->cuerpo != nullptr ? res->largo : 0;
+    if (st.st_size != largo) return;
+    if (archivo < 0) {
+        const char* modificado = util_buscar(res->cabecera, "Last-Modified");
+        char fecha[64];
+        tm t{};
+        if (modificado == nullptr || gmtime_r(&st.st_mtime, &t) == nullptr ||
+            strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0 || strcmp(fecha, modificado) != 0)
+            return;
+    }
+    util_agregar(res->cabecera, "ETag", etiqueta_de(st).c_str());
+}
+
 // HEAD goes where the GET of the same resource goes.
 bool metodo_con_proceso(const peticion* pet) {
     return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "HEAD") == 0 || strcmp(pet->metodo, "POST") == 0;
@@ -224,7 +245,10 @@ namespace {
 void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
                           Forma forma, long hsts, DesdeArchivo* d, Hecho* h) {
     Parte p{0, res->largo};
-    if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
+    if (estatico && res->estado == 200) {
+        poner_etiqueta(pet, res, d->fd);
+        p = ajustar_archivo(pet, res, res->largo, head);
+    }
     if (head) p.largo = 0;
     h->estado = res->estado;
     h->bytes = p.largo;
@@ -272,6 +296,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
         estatico = es_archivo_estatico(camino, pet);
     }
+    if (estatico && res->estado == 200) poner_etiqueta(pet, res, -1);
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;

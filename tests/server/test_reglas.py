@@ -297,6 +297,73 @@ class Semantica(ServidorPorClase):
         self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
         self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
 
+    def test_etiquetas(self):
+        linea, cabeceras, _ = self.pedir("GET", "/diez.txt")
+        tag = dict(cabeceras)["ETag"]
+        self.assertRegex(tag, r'^"[0-9a-f]+-a-[0-9a-f]+"$')
+        self.assertEqual(dict(self.pedir("HEAD", "/diez.txt")[1])["ETag"], tag)
+        self.assertNotEqual(dict(self.pedir("GET", "/hola.txt")[1])["ETag"], tag)
+        antes = "If-Modified-Since: Thu, 02 Jan 2020 03:04:04 GMT"
+        casos = [
+            ("If-None-Match, the tag", "GET", f"If-None-Match: {tag}", 304),
+            ("If-None-Match, weakly", "GET", f"If-None-Match: W/{tag}", 304),
+            ("If-None-Match, in a list", "GET", f'If-None-Match: "x", {tag}', 304),
+            ("If-None-Match, a list over two lines", "GET", f'If-None-Match: "x"\r\nIf-None-Match: {tag}', 304),
+            ("If-None-Match, any", "GET", "If-None-Match: *", 304),
+            ("If-None-Match, another", "GET", 'If-None-Match: "x"', 200),
+            ("If-None-Match, a tag in a tag", "GET", f'If-None-Match: "x{tag[1:]}', 200),
+            ("If-None-Match wins over an old date", "GET", f"If-None-Match: {tag}\r\n{antes}", 304),
+            ("If-None-Match wins over a current date", "GET", f'If-None-Match: "x"\r\nIf-Modified-Since: {self.FECHA}',
+             200),
+            ("HEAD, If-None-Match", "HEAD", f"If-None-Match: {tag}", 304),
+            ("If-Match, the tag", "GET", f"If-Match: {tag}", 200),
+            ("If-Match, any", "GET", "If-Match: *", 200),
+            ("If-Match, another", "GET", 'If-Match: "x"', 412),
+            ("If-Match, weak never matches", "GET", f"If-Match: W/{tag}", 412),
+            ("If-Match before If-None-Match", "GET", f'If-Match: "x"\r\nIf-None-Match: {tag}', 412),
+            ("If-Range, the tag", "GET", f"Range: bytes=1-2\r\nIf-Range: {tag}", 206),
+            ("If-Range, weak", "GET", f"Range: bytes=1-2\r\nIf-Range: W/{tag}", 200),
+            ("If-Range, another tag", "GET", 'Range: bytes=1-2\r\nIf-Range: "x"', 200),
+        ]
+        for nombre, metodo, cabecera, estado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir(metodo, "/diez.txt", cabecera + "\r\n")
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(c["ETag"], tag)
+                if estado in (304, 412):
+                    self.assertEqual(cuerpo, b"")
+                    self.assertNotIn("Content-Type", c)
+                    self.assertEqual(c.get("Content-Length"), None if estado == 304 else "0")
+                else:
+                    self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+                    self.assertEqual(cuerpo, b"" if metodo == "HEAD" else b"12" if estado == 206 else b"0123456789")
+        url = f"http://127.0.0.1:{self.puerto}/diez.txt"
+        self.assertEqual(self.curl("-H", f"If-None-Match: {tag}", "-w", "%{http_code}", url), b"304")
+
+    def test_otra_version_otra_etiqueta(self):
+        ruta = self.sitio.escribir("www/cambia.txt", "uno")
+        os.utime(ruta, (self.MODIFICADO, self.MODIFICADO))
+        primera = dict(self.pedir("GET", "/cambia.txt")[1])["ETag"]
+        # Same size and the same second: only the file's identity tells them apart.
+        os.utime(ruta, ns=(self.MODIFICADO * 10**9 + 5, self.MODIFICADO * 10**9 + 5))
+        segunda = dict(self.pedir("GET", "/cambia.txt")[1])["ETag"]
+        nueva = ruta + ".nueva"
+        with open(nueva, "w") as f:
+            f.write("dos")
+        os.utime(nueva, ns=(self.MODIFICADO * 10**9 + 5, self.MODIFICADO * 10**9 + 5))
+        os.rename(nueva, ruta)
+        linea, cabeceras, cuerpo = self.pedir("GET", "/cambia.txt", f"If-None-Match: {segunda}\r\n")
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"dos"))
+        self.assertEqual(len({primera, segunda, dict(cabeceras)["ETag"]}), 3)
+
+    def test_sin_etiqueta_fuera_de_los_archivos(self):
+        for recurso in ("/eco.cgi", "/nada.html", "/app4.login"):
+            with self.subTest(recurso):
+                linea, cabeceras, _ = self.pedir("GET", recurso, 'If-None-Match: *\r\nIf-Match: "x"\r\n')
+                self.assertNotIn("ETag", dict(cabeceras))
+                self.assertNotIn(int(linea.split()[1]), (304, 412))
+
     def test_programa_con_path_info_no_es_un_archivo(self):
         sitio = Sitio("server.cgi.estandar = si\n")
         try:

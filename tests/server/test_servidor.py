@@ -193,8 +193,8 @@ class Bytes(ConServidor):
         linea, cabeceras, cuerpo = separar(self.get("/hola.txt"))
         self.assertEqual(linea, "HTTP/1.1 200 OK")
         self.assertEqual([n for n, _ in cabeceras],
-                         ["Accept-Ranges", "Content-Type", "Last-Modified", "Content-Length", "Date", "Connection",
-                          "Server"])
+                         ["Accept-Ranges", "ETag", "Content-Type", "Last-Modified", "Content-Length", "Date",
+                          "Connection", "Server"])
         self.assertEqual(dict(cabeceras)["Content-Type"], "text/plain")
         self.assertEqual(dict(cabeceras)["Connection"], "close")
         self.assertEqual(cuerpo, b"hola\n")
