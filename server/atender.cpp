@@ -155,10 +155,13 @@ const char* razon(int estado) {
         case 413: return "Content Too Large";
         case 414: return "URI Too Long";
         case 429: return "Too Many Requests";
+        case 405: return "Method Not Allowed";
+        case 412: return "Precondition Failed";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 501: return "Not Implemented";
         case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
@@ -186,6 +189,7 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         util_agregar(res->cabecera, "Content-Type", "text/html; charset=utf-8");
     }
     if (reintento > 0) util_agregar(res->cabecera, "Retry-After", std::to_string(reintento).c_str());
+    if (estado == 405) util_agregar(res->cabecera, "Allow", kMetodosServidos);
     // A HEAD gets the head a GET would get, Content-Length included.
     if (head) {
         free(res->cuerpo);
@@ -193,6 +197,17 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         res->largo = 0;
     }
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
+    poner_hsts(res, hsts);
+    std::string salida = volcar(c.memoria, res, forma);
+    liberar_res(res);
+    return salida;
+}
+
+std::string responder_opciones(const Contexto& c, Forma forma, long hsts) {
+    respuesta* res = util_respuesta();
+    if (res == nullptr) return {};
+    util_agregar(res->cabecera, "Allow", kMetodosServidos);
+    util_agregar_content(res->cabecera, 0);
     poner_hsts(res, hsts);
     std::string salida = volcar(c.memoria, res, forma);
     liberar_res(res);

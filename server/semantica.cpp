@@ -1,5 +1,6 @@
 // What the host adds to the library's answers: HEAD served as a GET without
 // its body, and for static files conditional requests and byte ranges.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -213,6 +214,19 @@ bool de_head_a_get(peticion* pet) {
 }
 
 bool linea_de_head(std::string_view texto) { return texto.starts_with("HEAD "); }
+
+int estado_del_metodo(std::string_view texto) {
+    std::string_view linea = texto.substr(0, texto.find("\r\n"));
+    std::string_view metodo = linea.substr(0, linea.find(' '));
+    std::string_view resto = linea.substr(std::min(linea.size(), metodo.size() + 1));
+    std::string_view recurso = resto.substr(0, resto.find(' '));
+    for (std::string_view m : {"GET", "HEAD", "POST"})
+        if (metodo == m) return 0;
+    if (metodo == "OPTIONS" && recurso == "*") return 200;
+    for (std::string_view m : {"PUT", "DELETE", "PATCH", "CONNECT", "TRACE", "OPTIONS"})
+        if (metodo == m) return 405;
+    return 501;
+}
 
 bool es_archivo_estatico(int camino, const peticion* pet) {
     return camino == UTIL_CAMINO_ARCHIVO && strcmp(pet->metodo, "GET") == 0;

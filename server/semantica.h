@@ -16,6 +16,13 @@ bool de_head_a_get(peticion* pet);
 // Whether the request text (or its request line) `texto` is a HEAD, read off
 // the raw text where there is no parsed request to ask.
 bool linea_de_head(std::string_view texto);
+// The methods the server serves, for Allow.
+inline constexpr const char* kMetodosServidos = "GET, HEAD, POST";
+// The host's own answer to a request whose method the library has no road
+// for, read off the request text as it came (the parser upper-cases
+// methods, and they are case-sensitive): 0 for GET, HEAD and POST; 200 for
+// OPTIONS *; 405 for another method of HTTP; 501 for one it does not know.
+int estado_del_metodo(std::string_view texto);
 // True when the library serves `pet` (a GET by now) as a static file:
 // `camino` is the library's road for it (camino_de).
 bool es_archivo_estatico(int camino, const peticion* pet);

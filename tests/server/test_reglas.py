@@ -47,13 +47,14 @@ class Reglas(ServidorPorClase):
         inicio = ("HTTP/1.1 200 OK", b"<!DOCTYPE html><title>inicio</title><p>inicio</p>\n")
         mal = ("HTTP/1.1 400 Bad Request", None)
         biblioteca = ("HTTP/1.1 400 Peticion Erronea", b"")
+        desconocido = ("HTTP/1.1 501 Not Implemented", None)
         casos = [
             # Methods are case-sensitive: the parser would upper-case these.
-            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", mal),
-            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("another method reaches the library", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
-            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
+            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", desconocido),
+            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
+            ("another method", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 405 Method Not Allowed", None)),
+            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
             # Host.
             ("HTTP/1.1 without Host", b"GET /hola.txt HTTP/1.1\r\n\r\n", mal),
             ("two Host lines", b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", mal),
@@ -89,7 +90,7 @@ class Reglas(ServidorPorClase):
             ("absolute target with user information", b"GET http://u@x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("absolute target of another scheme", b"GET ftp://x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 200 OK", b"")),
             ("asterisk for GET", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", mal),
         ]
         for nombre, datos, (linea_esperada, cuerpo_esperado) in casos:
@@ -102,6 +103,31 @@ class Reglas(ServidorPorClase):
                     self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
         # The access log keeps the request line as sent.
         self.sitio.registro_con(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n')
+
+    def test_metodos(self):
+        """Methods the library has no road for: the server's own answers,
+        with what it allows, wherever the path leads."""
+        casos = [
+            ("PUT", "/hola.txt", 405), ("DELETE", "/hola.txt", 405), ("PATCH", "/eco.cgi", 405),
+            ("TRACE", "/", 405), ("OPTIONS", "/hola.txt", 405), ("CONNECT", "/nada", 405), ("OPTIONS", "*", 200),
+            ("PROPFIND", "/hola.txt", 501), ("BREW", "/eco.cgi", 501), ("options", "/", 501), ("Delete", "/", 501),
+            ("GET", "/%2fhola.txt", 400),
+        ]
+        for metodo, recurso, estado in casos:
+            with self.subTest(f"{metodo} {recurso}"):
+                linea, cabeceras, cuerpo = separar(pedir(
+                    self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc".encode()))
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(int(c.get("Content-Length", 0)), len(cuerpo))
+                self.assertEqual(c.get("Allow"), "GET, HEAD, POST" if estado in (200, 405) else None)
+                if estado == 200:
+                    self.assertEqual(cuerpo, b"")
+        r = subprocess.run(["curl", "-sS", "-X", "DELETE", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{self.puerto}/hola.txt"], capture_output=True, timeout=30)
+        self.assertEqual(r.stdout, b"405")
+        self.assertTrue(os.path.exists(os.path.join(self.sitio.raiz, "hola.txt")))
+        self.sitio.registro_con(b'"BREW /eco.cgi HTTP/1.1" 501 ')
 
     def test_cuerpo_troceado_llega_entero(self):
         binario = bytes(range(256)) * 300 + b"\r\n0\r\n\r\n\0fin"
