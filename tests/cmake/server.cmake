@@ -57,7 +57,7 @@ pruebas_de_servidor(test_arranque "" Silencio Procesadores Privilegios)
 # The roads of static files: none leaves the document root, whatever the
 # target's encoding; a program's local redirect to a large file is sent
 # from the file.
-pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion ModoEstandar RedireccionLocal
+pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz ConIndice TodoDesdeElAnfitrion ModoEstandar RedireccionLocal
                     RespuestasAjenas)
 # SIGHUP reloads the settings, SIGUSR1 reopens the logs.
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)
