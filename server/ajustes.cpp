@@ -330,6 +330,10 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         else if (strcmp(v, "no") == 0) a->persistente = false;
         else r.problema(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
     }
+    if (const char* v = util_buscar(param, "server.compresion")) {
+        if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
+            r.problema(std::string("setting server.compresion must be si or no, not '") + v + "'");
+    }
     // The library would pass over a name it cannot use; a start is told.
     if (const char* v = util_buscar(param, "server.indice")) {
         std::string_view n = v;

@@ -47,7 +47,8 @@ pruebas_de_servidor(test_procesos procesos. Simultaneos Cola ColaAbandonada SinC
   ColaEnRedes ColaAbandonadaEnRedes SinColaEnRedes FallosEnRedes GrandesEnRedes TrazasEnRedes)
 # The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
 # range requests, answers that end after their head.
-pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande SinCuerpo DesdeArchivo)
+pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande Hermanos HermanosDesdeArchivo
+                    SinCompresion SinCuerpo DesdeArchivo)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria ReparteMemoria
                     LimiteModulos)

@@ -410,6 +410,114 @@ class SemanticaArchivoGrande(Semantica):
     EXTRA = "server.archivo.grande = 5\n"
 
 
+class Hermanos(ServidorPorClase):
+    """Precompressed siblings: sent for the coding the client takes, with
+    the file's type, their own length and tag; never for a range."""
+    EXTRA = ""
+    JS = b"function hola() { return 'hola'; }\n" * 40
+    CODIGOS = {"br": b"BR-BYTES", "zstd": b"ZSTD-BYTES", "gzip": b"GZIP-BYTES"}
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("mime.tab", ".html\ttext/html\n.txt\ttext/plain\n.js\ttext/javascript\n.gz\tapplication/gzip\n")
+        sitio.escribir("www/a.js", cls.JS)
+        for sufijo, codigo in ((".br", "br"), (".zst", "zstd"), (".gz", "gzip")):
+            sitio.escribir("www/a.js" + sufijo, cls.CODIGOS[codigo])
+        sitio.escribir("www/solo.js", cls.JS)
+        sitio.escribir("www/solo.js.gz", cls.CODIGOS["gzip"])
+        # A sibling older than its file is stale: never sent.
+        sitio.escribir("www/viejo.js", cls.JS)
+        sitio.escribir("www/viejo.js.gz", cls.CODIGOS["gzip"])
+        os.utime(os.path.join(sitio.raiz, "viejo.js.gz"), (Semantica.MODIFICADO, Semantica.MODIFICADO))
+        sitio.escribir("www/cgi-bin/x.cgi", CGI_ECO, modo=0o755)
+        sitio.escribir("www/cgi-bin/x.cgi.gz", cls.CODIGOS["gzip"])
+
+    def pedir(self, metodo, recurso, cabeceras=""):
+        return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))
+
+    def test_el_hermano_que_el_cliente_toma(self):
+        casos = [
+            ("/a.js", "", None),
+            ("/a.js", "Accept-Encoding: gzip, deflate, br, zstd", "br"),
+            ("/a.js", "Accept-Encoding: gzip, zstd", "zstd"),
+            ("/a.js", "Accept-Encoding: br;q=0.5, gzip", "gzip"),
+            ("/a.js", "Accept-Encoding: gzip;q=0.5\r\nAccept-Encoding: zstd;q=0.6", "zstd"),
+            ("/a.js", "Accept-Encoding: *", "br"),
+            ("/a.js", "Accept-Encoding: *;q=0", None),
+            ("/a.js", "Accept-Encoding: br;q=0.5, identity", None),
+            ("/a.js", "Accept-Encoding: deflate", None),
+            ("/solo.js", "Accept-Encoding: br, zstd, gzip", "gzip"),
+            ("/solo.js", "Accept-Encoding: br", None),
+            ("/viejo.js", "Accept-Encoding: gzip", None),
+        ]
+        for recurso, cabecera, codigo in casos:
+            for metodo in ("GET", "HEAD"):
+                with self.subTest(recurso=recurso, cabecera=cabecera, metodo=metodo):
+                    linea, cabeceras, cuerpo = self.pedir(metodo, recurso, cabecera + "\r\n" if cabecera else "")
+                    c = dict(cabeceras)
+                    esperado = self.CODIGOS[codigo] if codigo else self.JS
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(c.get("Content-Encoding"), codigo)
+                    self.assertEqual(c["Content-Type"], "text/javascript")
+                    self.assertEqual(int(c["Content-Length"]), len(esperado))
+                    self.assertEqual(cuerpo, b"" if metodo == "HEAD" else esperado)
+                    self.assertEqual(c.get("Vary"), None if recurso == "/viejo.js" else "Accept-Encoding")
+        # Each representation its own tag.
+        tags = {dict(self.pedir("GET", "/a.js", f"Accept-Encoding: {a}\r\n")[1])["ETag"]
+                for a in ("identity", "br", "zstd", "gzip")}
+        self.assertEqual(len(tags), 4)
+        self.assertNotIn("Vary", dict(self.pedir("GET", "/hola.txt", "Accept-Encoding: br\r\n")[1]))
+        r = subprocess.run(["curl", "-sS", "--compressed", "-H", "Accept-Encoding: gzip", "-o", "/dev/null", "-w",
+                            "%{size_download}", f"http://127.0.0.1:{self.puerto}/a.js"], capture_output=True, timeout=30)
+        self.assertEqual(r.stdout, str(len(self.CODIGOS["gzip"])).encode())
+
+    def test_rangos_y_condiciones(self):
+        br = "Accept-Encoding: br\r\n"
+        tag_br = dict(self.pedir("GET", "/a.js", br)[1])["ETag"]
+        tag = dict(self.pedir("GET", "/a.js")[1])["ETag"]
+        # A range is of the file itself.
+        linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", br + "Range: bytes=0-7\r\n")
+        c = dict(cabeceras)
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 206 Partial Content", self.JS[:8]))
+        self.assertNotIn("Content-Encoding", c)
+        self.assertEqual(c["ETag"], tag)
+        # The tag of the sibling asked again: 304 with its tag and Vary.
+        linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", br + f"If-None-Match: {tag_br}\r\n")
+        c = dict(cabeceras)
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 304 Not Modified", b""))
+        self.assertEqual((c["ETag"], c["Vary"]), (tag_br, "Accept-Encoding"))
+        self.assertNotIn("Content-Encoding", c)
+        # The identity's tag does not name the sibling.
+        linea, cabeceras, _ = self.pedir("GET", "/a.js", br + f"If-None-Match: {tag}\r\n")
+        self.assertEqual((linea, dict(cabeceras)["Content-Encoding"]), ("HTTP/1.1 200 OK", "br"))
+
+    def test_nunca_para_un_programa(self):
+        linea, cabeceras, cuerpo = self.pedir("GET", "/x.cgi", "Accept-Encoding: gzip\r\n")
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"GET||0|"))
+        self.assertNotIn("Content-Encoding", dict(cabeceras))
+
+
+class HermanosDesdeArchivo(Hermanos):
+    """The same with every file over 8 bytes sent from the file."""
+    EXTRA = "server.archivo.grande = 8\n"
+
+
+class SinCompresion(ServidorPorClase):
+    """server.compresion = no: the file itself, always, and no Vary."""
+    EXTRA = "server.compresion = no\n"
+    preparar = Hermanos.preparar
+    pedir = Hermanos.pedir
+
+    def test_siempre_el_archivo(self):
+        for a in ("br", "gzip", "*"):
+            with self.subTest(a):
+                linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", f"Accept-Encoding: {a}\r\n")
+                c = dict(cabeceras)
+                self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", Hermanos.JS))
+                self.assertNotIn("Content-Encoding", c)
+                self.assertNotIn("Vary", c)
+
+
 class SinCuerpo(ServidorPorClase):
     """204 and 304 end after the head, whatever a program or a module wrote
     after it; a program's own Date and Server give way to the server's."""
