@@ -1,14 +1,26 @@
 // The reader of Accept-Encoding on any value: at most the three codings,
 // each once, none the value does not name (itself or by "*"), and the same
 // answer for the same value with blanks and letter case changed.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <strings.h>
 
 #include "apoyo.h"
 #include "codificacion.h"
+
+namespace {
+
+// Case-insensitive search over every byte: the value may hold zero bytes.
+bool nombra(std::string_view texto, std::string_view nombre) {
+    return std::search(texto.begin(), texto.end(), nombre.begin(), nombre.end(), [](char a, char b) {
+               return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+           }) != texto.end();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view valor(reinterpret_cast<const char*>(data), size);
@@ -22,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PROPIEDAD(c >= 0 && c < zs::kCodificaciones && !visto[c]);
         visto[c] = true;
         const char* nombre = zs::nombre_de(a.orden[i]);
-        PROPIEDAD(cualquiera || strcasestr(texto.c_str(), nombre) != nullptr ||
-                  (a.orden[i] == zs::Codificacion::gz && strcasestr(texto.c_str(), "x-gzip") != nullptr));
+        PROPIEDAD(cualquiera || nombra(texto, nombre));
     }
     // Letter case of the names and parameter does not count.
     std::string mayusculas = texto;
