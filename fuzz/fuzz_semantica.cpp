@@ -1,5 +1,5 @@
-// The host's answer to Range, If-Range and If-Modified-Since on any header
-// values: a 206 carries exactly the bytes its Content-Range names, and every
+// The host's answer to Range, If-Range, If-Match, If-None-Match and
+// If-Modified-Since on any header values: a 206 carries exactly the bytes its Content-Range names, and every
 // answer's Content-Length is the body it keeps.
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +22,7 @@ respuesta* archivo(long total) {
     util_agregar_content(res->cabecera, total);
     util_agregar(res->cabecera, "Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT");
     util_agregar(res->cabecera, "Content-Type", "text/plain");
+    util_agregar(res->cabecera, "ETag", "\"1f-a-2c\"");
     return res;
 }
 
@@ -54,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PROPIEDAD(cr == nullptr && cl != nullptr && atol(cl) == total && (head || largo == total));
             break;
         case 304:
-            PROPIEDAD(largo == 0 && cl == nullptr && cr == nullptr);
+            PROPIEDAD(largo == 0 && cl == nullptr && cr == nullptr && util_buscar(res->cabecera, "ETag") != nullptr);
+            break;
+        case 412:
+            PROPIEDAD(largo == 0 && cl != nullptr && atol(cl) == 0 && cr == nullptr);
+            PROPIEDAD(util_buscar(res->cabecera, "Content-Type") == nullptr);
             break;
         case 416:
             PROPIEDAD(!head && largo == 0 && cl != nullptr && atol(cl) == 0);

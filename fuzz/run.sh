@@ -15,8 +15,8 @@ fi
 dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
       -DZODERE4_FUZZ=ON -DZODERE4_TESTS=OFF -DZODERE4_SERVER=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target fuzz_peticion fuzz_cgi_extraer fuzz_salida_cgi fuzz_configuracion fuzz_camino fuzz_encuadre fuzz_semantica fuzz_proxy
-for name in peticion cgi_extraer salida_cgi configuracion camino encuadre semantica proxy; do
+cmake --build "$dir" -j"$(nproc)" --target fuzz_peticion fuzz_cgi_extraer fuzz_salida_cgi fuzz_configuracion fuzz_camino fuzz_encuadre fuzz_semantica fuzz_proxy fuzz_codificacion
+for name in peticion cgi_extraer salida_cgi configuracion camino encuadre semantica proxy codificacion; do
   work=$(mktemp -d)
   cp fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
   echo "== fuzz_$name, $label"

@@ -91,8 +91,10 @@ typedef struct peticion {
 } peticion;
 
 /* Parses the zero-terminated request text into a new record, reading the
- * settings server.pagina, server.cgi.extension and server.directorio.cgi of
- * `param`.  Never fails.  The caller releases it with util_borrar_pet and then
+ * settings server.pagina, server.cgi.extension, server.directorio.cgi and
+ * server.indice of `param`.  With server.indice (a file name without '/'),
+ * a path that ends with '/' maps to that file in the folder; "/" still maps
+ * to server.pagina.  Never fails.  The caller releases it with util_borrar_pet and then
  * free(). */
 ZODERE4_API peticion* util_peticion(const char* buffer, clave_valor* param);
 /* As util_peticion for a request text of `largo` bytes: the head is parsed
@@ -188,7 +190,10 @@ ZODERE4_API int util_archivo_existe(const char* archivo);
  * default 64 MiB, at most 1 GiB).  A program that outlives the time limit
  * or writes more than the output limit is killed with its process group and
  * answered 504 or 502, without body.  The whole output of a program becomes
- * the body, zero bytes included.  `sd` is not used. */
+ * the body, zero bytes included.  With server.indice, a folder named
+ * without its final '/' is answered 301 "Moved Permanently" with Location
+ * (the target with '/' after its path) and Content-Length 0; a folder
+ * without its index gets the not-found answer.  `sd` is not used. */
 ZODERE4_API void util_procesar(int sd, clave_valor* param, clave_valor* mime, peticion* pet, respuesta* res);
 
 /* What the host knows of the connection a request came on.  Only the host
@@ -238,14 +243,18 @@ ZODERE4_API void util_procesar_archivo(int sd, clave_valor* param, clave_valor* 
  * (the not-found answer: a '..' segment, a missing program),
  * UTIL_CAMINO_ARCHIVO (a static file of that name when there is one; the
  * not-found answer otherwise, which the processing finds out as it opens
- * it) or UTIL_CAMINO_CGI (a program runs).  The method is not looked at;
- * the file system only where programs are looked for.  Nothing is traced.
+ * it), UTIL_CAMINO_CGI (a program runs) or UTIL_CAMINO_CARPETA (301 to the
+ * same target with a '/' after its path, the query kept: with the setting
+ * server.indice, a folder named without its final '/').  The method is not
+ * looked at; the file system only where programs are looked for and, with
+ * server.indice, to tell a folder.  Nothing is traced.
  * A host that serves some answers itself asks this first, so that both take
  * one decision. */
 #define UTIL_CAMINO_ERRONEO 0
 #define UTIL_CAMINO_AUSENTE 1
 #define UTIL_CAMINO_ARCHIVO 2
 #define UTIL_CAMINO_CGI 3
+#define UTIL_CAMINO_CARPETA 4
 ZODERE4_API int util_camino(clave_valor* param, const peticion* pet);
 /* Gives back a descriptor lent by util_procesar_archivo, in the process it
  * was lent to; -1 does nothing. */

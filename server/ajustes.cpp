@@ -45,7 +45,7 @@ constexpr const char* kConocidas[] = {
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
     "server.conexion.max.peticiones", "server.conexion.espera", "server.proxy.desde", "server.estado",
-    "server.estado.desde", "app4.cuentas"};
+    "server.estado.desde", "server.indice", "server.compresion", "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -344,6 +344,17 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         if (strcmp(v, "si") == 0) a->persistente = true;
         else if (strcmp(v, "no") == 0) a->persistente = false;
         else r.problema(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
+    }
+    if (const char* v = util_buscar(param, "server.compresion")) {
+        if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
+            r.problema(std::string("setting server.compresion must be si or no, not '") + v + "'");
+    }
+    // The library would pass over a name it cannot use; a start is told.
+    if (const char* v = util_buscar(param, "server.indice")) {
+        std::string_view n = v;
+        if (n.empty() || n.size() > 255 || n == "." || n == ".." || n.find('/') != std::string_view::npos)
+            r.problema(std::string("setting server.indice must name a file in a folder, without '/', not '") + v +
+                       "'");
     }
 
     a->mime = ruta(param, "server.mime", a->carpeta);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "codificacion.h"
 #include "semantica.h"
 
 namespace zs {
@@ -112,6 +113,115 @@ Forma forma_posible(respuesta* res, Forma pedida) {
     return pedida;
 }
 
+// The ETag of a static file's 200, from the status of the version whose
+// bytes it carries: the open file's when the body stays in it, otherwise
+// the name's, taken after the load and believed only when its size and date
+// are those of the body loaded (a file replaced meanwhile gets none).
+void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char* variante = nullptr) {
+    struct stat st;
+    const char* nombre = pet->recurso_fisico[0] == '/' ? pet->recurso_fisico + 1 : pet->recurso_fisico;
+    if ((archivo >= 0 ? fstat(archivo, &st) : stat(nombre, &st)) != 0 || !S_ISREG(st.st_mode)) return;
+    long largo = archivo >= 0 || res->cuerpo != nullptr ? res->largo : 0;
+    if (st.st_size != largo) return;
+    if (archivo < 0) {
+        const char* modificado = util_buscar(res->cabecera, "Last-Modified");
+        char fecha[64];
+        tm t{};
+        if (modificado == nullptr || gmtime_r(&st.st_mtime, &t) == nullptr ||
+            strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0 || strcmp(fecha, modificado) != 0)
+            return;
+    }
+    util_agregar(res->cabecera, "ETag", etiqueta_de(st, variante).c_str());
+}
+
+// A static file's precompressed sibling (a.js.br, a.js.zst, a.js.gz), sent
+// in its place to a client that takes its coding.  A sibling counts when it
+// is a regular file not older than the file, so a stale one is never sent.
+struct Variante {
+    bool hermanos = false;            // the file has a sibling: its answers vary by Accept-Encoding
+    bool elegida = false;             // a sibling stands in for the file
+    Codificacion codificacion{};
+    std::string original;             // the request's own physical path, while the sibling's stands in it
+};
+
+bool compresion_activa(clave_valor* param) {
+    const char* v = util_buscar(param, "server.compresion");
+    return v == nullptr || strcmp(v, "no") != 0;
+}
+
+bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
+    return hermano.st_mtim.tv_sec > archivo.st_mtim.tv_sec ||
+           (hermano.st_mtim.tv_sec == archivo.st_mtim.tv_sec && hermano.st_mtim.tv_nsec >= archivo.st_mtim.tv_nsec);
+}
+
+// Before the processing: the sibling chosen, if any, takes the place of the
+// file's name in `pet`.  Ranges are of the file itself: a Range request
+// never gets a sibling.
+Variante elegir_variante(const Contexto& c, peticion* pet) {
+    Variante v;
+    if (!compresion_activa(c.param)) return v;
+    const char* fisico = pet->recurso_fisico;
+    std::string nombre = fisico[0] == '/' ? fisico + 1 : fisico;
+    struct stat archivo;
+    if (stat(nombre.c_str(), &archivo) != 0 || !S_ISREG(archivo.st_mode)) return v;
+    bool sirve[kCodificaciones] = {};
+    for (int i = 0; i < kCodificaciones; ++i) {
+        struct stat st;
+        std::string hermano = nombre + sufijo_de(static_cast<Codificacion>(i));
+        sirve[i] = stat(hermano.c_str(), &st) == 0 && S_ISREG(st.st_mode) && no_mas_viejo(st, archivo);
+        v.hermanos = v.hermanos || sirve[i];
+    }
+    if (!v.hermanos || util_buscar_case(pet->cabecera, "Range") != nullptr) return v;
+    Aceptadas a = leer_aceptadas(unir_valores(pet->cabecera, "Accept-Encoding"));
+    for (int i = 0; i < a.n; ++i) {
+        if (!sirve[static_cast<int>(a.orden[i])]) continue;
+        std::string hermano = std::string(fisico) + sufijo_de(a.orden[i]);
+        if (hermano.size() >= sizeof pet->recurso_fisico - 1) return v;
+        v.original = fisico;
+        snprintf(pet->recurso_fisico, sizeof pet->recurso_fisico, "%s", hermano.c_str());
+        // The sibling is served only as a file, never run as a program.
+        if (util_camino(c.param, pet) != UTIL_CAMINO_ARCHIVO) {
+            snprintf(pet->recurso_fisico, sizeof pet->recurso_fisico, "%s", v.original.c_str());
+            return v;
+        }
+        v.codificacion = a.orden[i];
+        v.elegida = true;
+        return v;
+    }
+    return v;
+}
+
+// The media type the library gives `nombre`: the first MIME pair whose
+// suffix it ends with.
+const char* tipo_de(clave_valor* mime, const char* nombre) {
+    for (const clave_valor* n = mime; n != nullptr; n = n->siguiente)
+        if (n->clave != nullptr && util_termina_con(nombre, n->clave)) return n->valor;
+    return "application/octet-stream";
+}
+
+// After the processing: the file's name back in `pet`; a sibling's 200
+// told as the file's representation in that coding, with its own tag; and
+// every answer of a file with siblings says it varies by Accept-Encoding.
+void marcar_variante(const Contexto& c, peticion* pet, respuesta* res, int archivo, const Variante& v) {
+    if (v.elegida) {
+        snprintf(pet->recurso_fisico, sizeof pet->recurso_fisico, "%s", v.original.c_str());
+    }
+    if (res->estado != 200) return;
+    if (v.elegida) {
+        // The library named the type by the sibling's suffix.
+        util_borrar_clave(res->cabecera, "Content-Type");
+        util_agregar(res->cabecera, "Content-Type", tipo_de(c.mime, pet->recurso_fisico));
+        util_agregar(res->cabecera, "Content-Encoding", nombre_de(v.codificacion));
+        std::string hermano = v.original + sufijo_de(v.codificacion);
+        peticion del_hermano{};
+        snprintf(del_hermano.recurso_fisico, sizeof del_hermano.recurso_fisico, "%s", hermano.c_str());
+        poner_etiqueta(&del_hermano, res, archivo, nombre_de(v.codificacion));
+    } else {
+        poner_etiqueta(pet, res, archivo);
+    }
+    if (v.hermanos) util_agregar(res->cabecera, "Vary", "Accept-Encoding");
+}
+
 // HEAD goes where the GET of the same resource goes.
 bool metodo_con_proceso(const peticion* pet) {
     return strcmp(pet->metodo, "GET") == 0 || strcmp(pet->metodo, "HEAD") == 0 || strcmp(pet->metodo, "POST") == 0;
@@ -134,10 +244,13 @@ const char* razon(int estado) {
         case 413: return "Content Too Large";
         case 414: return "URI Too Long";
         case 429: return "Too Many Requests";
+        case 405: return "Method Not Allowed";
+        case 412: return "Precondition Failed";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 501: return "Not Implemented";
         case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
@@ -165,6 +278,7 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         util_agregar(res->cabecera, "Content-Type", "text/html; charset=utf-8");
     }
     if (reintento > 0) util_agregar(res->cabecera, "Retry-After", std::to_string(reintento).c_str());
+    if (estado == 405) util_agregar(res->cabecera, "Allow", kMetodosServidos);
     // A HEAD gets the head a GET would get, Content-Length included.
     if (head) {
         free(res->cuerpo);
@@ -172,6 +286,17 @@ std::string responder_error(const Contexto& c, int estado, int* bytes_cuerpo, in
         res->largo = 0;
     }
     *bytes_cuerpo = res->cuerpo != nullptr ? n : 0;
+    poner_hsts(res, hsts);
+    std::string salida = volcar(c.memoria, res, forma);
+    liberar_res(res);
+    return salida;
+}
+
+std::string responder_opciones(const Contexto& c, Forma forma, long hsts) {
+    respuesta* res = util_respuesta();
+    if (res == nullptr) return {};
+    util_agregar(res->cabecera, "Allow", kMetodosServidos);
+    util_agregar_content(res->cabecera, 0);
     poner_hsts(res, hsts);
     std::string salida = volcar(c.memoria, res, forma);
     liberar_res(res);
@@ -221,9 +346,10 @@ namespace {
 // A static body left in its file by the library: the part the request asks
 // for is written to the fresh socket as far as it takes it; for a socket
 // that has had something already, the head is rendered to go first.
-void enviar_desde_archivo(const Contexto& c, const peticion* pet, respuesta* res, bool estatico, bool head,
-                          Forma forma, long hsts, DesdeArchivo* d, Hecho* h) {
+void enviar_desde_archivo(const Contexto& c, peticion* pet, respuesta* res, bool estatico, bool head,
+                          Forma forma, long hsts, DesdeArchivo* d, Hecho* h, const Variante& v) {
     Parte p{0, res->largo};
+    if (estatico) marcar_variante(c, pet, res, d->fd, v);
     if (estatico && res->estado == 200) p = ajustar_archivo(pet, res, res->largo, head);
     if (head) p.largo = 0;
     h->estado = res->estado;
@@ -257,13 +383,15 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     }
     bool head = de_head_a_get(pet);
     bool estatico = false;
+    Variante v;
+    if (m == nullptr && es_archivo_estatico(camino, pet)) v = elegir_variante(c, pet);
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else if (d != nullptr) {
         util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
         estatico = es_archivo_estatico(camino, pet);
         if (d->fd >= 0) {
-            enviar_desde_archivo(c, pet, res, estatico, head, forma, hsts, d, &h);
+            enviar_desde_archivo(c, pet, res, estatico, head, forma, hsts, d, &h, v);
             liberar_res(res);
             return h;
         }
@@ -272,6 +400,7 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
         estatico = es_archivo_estatico(camino, pet);
     }
+    if (estatico) marcar_variante(c, pet, res, -1, v);
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;

@@ -60,6 +60,9 @@ void poner_hsts(respuesta* res, long hsts);
 // The reason phrase the host uses for its own answers.
 const char* razon(int estado);
 
+// The 200 of OPTIONS *: what the server as a whole allows, no body.
+std::string responder_opciones(const Contexto& c, Forma forma, long hsts);
+
 // The 301 of server.tls.redirigir to `destino`, with Date and Server as
 // every answer; it closes its connection.
 std::string responder_redireccion(const Contexto& c, const std::string& destino);

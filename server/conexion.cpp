@@ -389,7 +389,8 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
     memoria_del_bucle(e);
     int bytes = 0;
     // Only refusals of a whole, well-framed request keep the connection.
-    if (!k.s.completa || (estado != 403 && estado != 429)) k.s.forma = Forma::cierra;
+    if (!k.s.completa || (estado != 403 && estado != 405 && estado != 429 && estado != 501))
+        k.s.forma = Forma::cierra;
     std::string salida = responder_error(*e.c, estado, &bytes, reintento, pide_head(k), k.s.forma, k.hsts);
     responder_texto(e, k, Via::anfitrion, estado, bytes, std::move(salida));
 }

@@ -188,7 +188,8 @@ void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k) {
     }
     // server.tls.redirigir: the plain port sends every request to HTTPS and
     // closes, so nothing more is served in the clear on that connection.
-    if (pet != nullptr && e.a->tls_redirigir && !k.transporte->seguro()) {
+    // OPTIONS * names no resource to redirect to: it is answered here.
+    if (pet != nullptr && e.a->tls_redirigir && !k.transporte->seguro() && strcmp(pet->recurso, "*") != 0) {
         conservar_traza_del_analisis(captura);
         k.s.forma = Forma::cierra;
         std::string salida = responder_redireccion(*e.c, destino_https(*e.a, pet));
@@ -206,6 +207,26 @@ void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k) {
         return;
     }
     int camino = pet != nullptr && modulo < 0 && !ruta_cortada(pet) ? camino_de(e.c->param, pet) : UTIL_CAMINO_ERRONEO;
+    // Methods the library has no road for are the host's: it knows them
+    // from the request as sent.  A module's own paths take every method.
+    if (pet != nullptr && modulo < 0 && camino == UTIL_CAMINO_ERRONEO) {
+        if (int estado = estado_del_metodo(k.s.texto); estado != 0) {
+            conservar_traza_del_analisis(captura);
+            liberar_pet(pet);
+            if (estado != 200) {
+                responder_con_error(e, k, estado);
+                return;
+            }
+            std::string salida = responder_opciones(*e.c, k.s.forma, k.hsts);
+            if (salida.empty()) {
+                responder_con_error(e, k, 500);
+                return;
+            }
+            soltar_pedido(e, k);
+            responder_texto(e, k, Via::anfitrion, 200, 0, std::move(salida));
+            return;
+        }
+    }
     if (pet != nullptr && !ruta_cortada(pet) && (modulo >= 0 || camino == UTIL_CAMINO_CGI)) {
         // The process that answers parses it again and traces it with the
         // rest: a parse costs about half a microsecond, against half a

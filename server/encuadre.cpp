@@ -94,7 +94,9 @@ int error_antes_del_fin(std::string_view sin_fin, size_t inicio, const Limites& 
 bool es_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A method that differs from one the server runs only in letter case would
-// be run as it: the parser upper-cases methods.
+// be run as it, since the parser upper-cases methods: methods are
+// case-sensitive, so it is one the server does not know (501), and it never
+// reaches the parser.
 bool disfraza_metodo(std::string_view metodo) {
     for (std::string_view m : {"GET", "POST", "HEAD"})
         if (metodo != m && iguales_sin_caso(metodo, m)) return true;
@@ -180,14 +182,14 @@ int examinar_linea_peticion(std::string_view linea, Encuadre* e, std::string* au
     if (recurso.size() > kMaxRecurso) return 414;
     if (b2 == std::string_view::npos) return 400;
     std::string_view version = resto.substr(b2 + 1);
-    if (metodo.empty() || metodo.size() > kMaxMetodo || !std::all_of(metodo.begin(), metodo.end(), es_token) ||
-        disfraza_metodo(metodo))
+    if (metodo.empty() || metodo.size() > kMaxMetodo || !std::all_of(metodo.begin(), metodo.end(), es_token))
         return 400;
     if (recurso.empty() || std::any_of(recurso.begin(), recurso.end(), [](char c) {
             return static_cast<unsigned char>(c) <= ' ' || c == 127;
         }))
         return 400;
     if (int r = leer_version(version, e)) return r;
+    if (disfraza_metodo(metodo)) return 501;
     std::string origen;
     if (!a_forma_de_origen(metodo, recurso, &origen, autoridad)) return 400;
     e->cabecera.append(metodo).append(" ").append(origen).append(e->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");

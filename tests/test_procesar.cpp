@@ -371,6 +371,7 @@ TEST_F(Procesar, CaminoEsElDelProceso) {
     fs::create_directory("www");
     fs::current_path("www");
     escribir("../secreto.txt", "SECRETO");
+    escribir("../index.html", "SECRETO");
     escribir("../fuera.cgi", "#!/bin/sh\necho SECRETO\n");
     fs::permissions("../fuera.cgi", fs::perms::owner_all);
     escribir("noesta.html", "<p>no esta</p>");
@@ -385,6 +386,8 @@ TEST_F(Procesar, CaminoEsElDelProceso) {
         "/sub/%2e%2e", "/%c0%ae%c0%ae/secreto.txt", "/..%2fsecreto.txt",
         "/%2e%2e%2fsecreto.txt", "/%2e%2e%00/secreto.txt", "/%2e%2e/fuera.cgi", "/cgi-bin/%2e%2e/%2e%2e/fuera.cgi",
         "/%2e%2e/www/entorno.cgi", "/entorno.cgi/%2e%2e/%2e%2e/secreto.txt", "..", "%2e%2e",
+        // A folder's index from outside the root.
+        "/../", "/%2e%2e/", "/.%2E/", "/sub/../../", "/sub/%2e%2e/%2e%2e/", "/%2e%2e/?a", "/..%2f", "/%2e%2e%00/",
     };
     const struct {
         const char* recurso;
@@ -405,11 +408,15 @@ TEST_F(Procesar, CaminoEsElDelProceso) {
     std::string largo;
     while (largo.size() < 900) largo += "/%2e%2e";
     casos.emplace_back(largo + "/secreto.txt", -1);
-    for (bool estandar : {false, true}) {
-        if (estandar) util_agregar(param_.get(), "server.cgi.estandar", "si");
-        for (const auto& [recurso, esperado] : casos) {
+    for (int pasada = 0; pasada < 3; ++pasada) {
+        bool estandar = pasada == 1;
+        if (pasada == 1) util_agregar(param_.get(), "server.cgi.estandar", "si");
+        if (pasada == 2) util_agregar(param_.get(), "server.indice", "index.html");
+        for (auto [recurso, esperado] : casos) {
+            if (pasada == 2 && recurso == "/sub") esperado = UTIL_CAMINO_CARPETA;
             for (const char* metodo : {"GET", "POST"}) {
-                SCOPED_TRACE(std::string(metodo) + " " + recurso + (estandar ? " (standard mode)" : ""));
+                SCOPED_TRACE(std::string(metodo) + " " + recurso + (estandar ? " (standard mode)" : "") +
+                             (pasada == 2 ? " (with an index)" : ""));
                 std::string texto = std::string(metodo) + " " + recurso + " HTTP/1.1\r\nHost: x\r\n\r\n";
                 Pet pet(util_peticion(texto.c_str(), param_.get()));
                 int camino = util_camino(param_.get(), pet.get());
@@ -437,9 +444,70 @@ TEST_F(Procesar, CaminoEsElDelProceso) {
                     EXPECT_EQ(cuerpo_res.find("REQUEST_METHOD"), std::string::npos);
                     break;
                 case UTIL_CAMINO_CGI: EXPECT_NE(cuerpo_res.find("REQUEST_METHOD="), std::string::npos); break;
+                case UTIL_CAMINO_CARPETA: EXPECT_EQ(res->estado, 301); break;
                 default: ADD_FAILURE() << camino;
                 }
             }
+        }
+    }
+}
+
+// server.indice: a path that ends with '/' gets that file of the folder, a
+// folder named without the '/' is sent to it, and without the setting
+// nothing of this happens.
+TEST_F(Procesar, IndiceDeCarpeta) {
+    instalar_modo("entorno");
+    escribir("docs/index.html", "<p>docs</p>");
+    escribir("docs/sub/index.html", "<p>sub</p>");
+    escribir("a b/index.html", "<p>blanco</p>");
+    fs::create_directories("vacia");
+    fs::create_directories("cgi-bin/app");
+    fs::copy_file(kModos, "cgi-bin/app/entorno.cgi");
+    const struct {
+        const char* indice;  // null: the setting is absent
+        const char* recurso;
+        int estado;
+        const char* cuerpo;
+        const char* location;  // null: none
+    } casos[] = {
+        {"index.html", "/docs/", 200, "<p>docs</p>", nullptr},
+        {"index.html", "/docs/?a=1", 200, "<p>docs</p>", nullptr},
+        {"index.html", "/docs/sub/", 200, "<p>sub</p>", nullptr},
+        {"index.html", "/a%20b/", 200, "<p>blanco</p>", nullptr},
+        {"index.html", "/", 200, "<p>inicio</p>", nullptr},
+        {"index.html", "/?x", 200, "<p>inicio</p>", nullptr},
+        {"index.html", "/docs", 301, "", "/docs/"},
+        {"index.html", "/docs?a=1&b", 301, "", "/docs/?a=1&b"},
+        {"index.html", "/docs/sub", 301, "", "/docs/sub/"},
+        {"index.html", "/a%20b", 301, "", "/a%20b/"},
+        {"index.html", "/docs/index.html", 200, "<p>docs</p>", nullptr},
+        {"index.html", "/vacia/", 404, "<p>no esta</p>", nullptr},
+        {"index.html", "/vacia", 301, "", "/vacia/"},
+        {"index.html", "/no-existe/", 404, "<p>no esta</p>", nullptr},
+        {"index.html", "/no-existe", 404, "<p>no esta</p>", nullptr},
+        {"index.html", "/docs:x", 404, "<p>no esta</p>", nullptr},
+        {"index.html", "/docs/../docs/", 404, "<p>no esta</p>", nullptr},
+        // The index of a folder of programs runs from the CGI folder only.
+        {"entorno.cgi", "/app/", 200, "REQUEST_METHOD=GET", nullptr},
+        // A name with '/' or a dot name is no index.
+        {"../index.html", "/docs/", 404, "<p>no esta</p>", nullptr},
+        {"..", "/docs/", 404, "<p>no esta</p>", nullptr},
+        {"", "/docs/", 404, "<p>no esta</p>", nullptr},
+        {nullptr, "/docs/", 404, "<p>no esta</p>", nullptr},
+        {nullptr, "/docs", 404, "<p>no esta</p>", nullptr},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.recurso) + " with index " + (c.indice != nullptr ? c.indice : "(none)"));
+        util_borrar_clave(param_.get(), "server.indice");
+        if (c.indice != nullptr) util_agregar(param_.get(), "server.indice", c.indice);
+        Res r = procesar("GET", c.recurso);
+        EXPECT_EQ(r->estado, c.estado);
+        EXPECT_TRUE(cuerpo(r.get()).starts_with(c.cuerpo)) << cuerpo(r.get());
+        const char* location = util_buscar(r->cabecera, "Location");
+        EXPECT_STREQ(location, c.location);
+        if (c.location != nullptr) {
+            EXPECT_STREQ(r->mensaje, "Moved Permanently");
+            EXPECT_STREQ(util_buscar(r->cabecera, "Content-Length"), "0");
         }
     }
 }

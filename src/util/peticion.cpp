@@ -155,11 +155,19 @@ void mapear_recurso(peticion* p, clave_valor* param) {
     }
     // Browsers send names with blanks or non-ASCII letters encoded; the
     // file system knows them decoded.
-    char decodificada[sizeof p->recurso];
+    char decodificada[sizeof p->recurso + kMaxIndice];
     size_t largo = 0;
     if (!decodificar_ruta(recurso.substr(0, recurso.find_first_of("?:")),
                           [&](char c) { decodificada[largo++] = c; }))
         return;
+    // A folder's index is the file it names: the CGI suffix and the "."
+    // apply to it as to any name.
+    const char* indice = indice_de(param);
+    if (indice != nullptr && largo > 0 && decodificada[largo - 1] == '/') {
+        size_t k = strlen(indice);
+        memcpy(decodificada + largo, indice, k);
+        largo += k;
+    }
     std::string_view ruta(decodificada, largo);
     const char* extension = util_buscar(param, "server.cgi.extension");
     if (extension != nullptr && ruta.ends_with(extension)) {

@@ -2,6 +2,7 @@
 // the target of a local redirect the way the parser maps a request's.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "util.h"
@@ -33,10 +34,26 @@ bool decodificar_ruta(std::string_view ruta, Emitir emitir) {
     return true;
 }
 
+// The longest name server.indice may give.
+constexpr std::size_t kMaxIndice = 255;
+
+// The value of server.indice when it names a file in a folder: not empty,
+// without '/', neither "." nor "..", at most kMaxIndice bytes; else null.
+inline const char* indice_de(clave_valor* param) {
+    const char* v = util_buscar(param, "server.indice");
+    if (v == nullptr) return nullptr;
+    std::string_view n = v;
+    if (n.empty() || n.size() > kMaxIndice || n == "." || n == ".." || n.find('/') != std::string_view::npos)
+        return nullptr;
+    return v;
+}
+
 // Sets p->recurso_fisico from p->recurso and the settings server.pagina,
-// server.cgi.extension and server.directorio.cgi; the path is decoded
-// first, and one with an encoded '/' or zero byte maps to the empty text.
-// Allocates nothing.
+// server.cgi.extension, server.directorio.cgi and server.indice; the path
+// is decoded first, and one with an encoded '/' or zero byte maps to the
+// empty text.  A path that ends with '/' names the folder's index, when
+// server.indice is set: the index's name is put after it before the other
+// rules.  Allocates nothing.
 void mapear_recurso(peticion* p, clave_valor* param);
 
 }  // namespace zodere4

@@ -305,7 +305,35 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
 // The road of a request's resource, chosen in this one place for the
 // processing and for the host (util_camino): on the decoded path, so no
 // escape can hide a '..' segment or a program's name.
-enum class Camino { erroneo, ausente, archivo, cgi };
+enum class Camino { erroneo, ausente, archivo, cgi, redireccion };
+
+// With server.indice, a folder named without its final '/' is sent there,
+// so that the index's relative links resolve inside it.  Not for a target
+// with a ':' in its path (the mapping cuts it there, so the new target would
+// name the same folder again) or with a control byte, which a Location
+// line must not carry.
+bool carpeta_sin_barra(const Contexto& c, const peticion* pet, const std::string& ruta) {
+    if (indice_de(c.param) == nullptr || ruta.empty() || ruta.back() == '/') return false;
+    std::string_view recurso = pet->recurso;
+    std::string_view camino = recurso.substr(0, recurso.find('?'));
+    if (camino.find(':') != std::string_view::npos ||
+        std::any_of(recurso.begin(), recurso.end(), [](char ch) { return static_cast<unsigned char>(ch) < ' ' || ch == 127; }))
+        return false;
+    struct stat st;
+    return stat(pet->recurso_fisico, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The 301 to the folder's own target: the path with its '/', the query kept.
+void redirigir_a_carpeta(const peticion* pet, respuesta* res) {
+    std::string_view recurso = pet->recurso;
+    std::size_t q = std::min(recurso.find('?'), recurso.size());
+    std::string destino(recurso.substr(0, q));
+    destino += '/';
+    destino.append(recurso.substr(q));
+    poner_estado(res, 301, "Moved Permanently");
+    util_agregar(res->cabecera, "Location", destino.c_str());
+    util_agregar_content(res->cabecera, 0);
+}
 
 // For `archivo` the file's existence is left to the caller, which opens it
 // first when it can; for `cgi` `prog` names the program (in the standard
@@ -314,7 +342,7 @@ Camino elegir_camino(const Contexto& c, const peticion* pet, std::string& ruta, 
     if (!ruta_url(pet, ruta)) return Camino::erroneo;
     if (tiene_segmento_punto_punto(ruta)) return Camino::ausente;
     if (c.estandar && localizar_programa(c, pet, ruta, prog)) return Camino::cgi;
-    if (!es_cgi(c.param, pet)) return Camino::archivo;
+    if (!es_cgi(c.param, pet)) return carpeta_sin_barra(c, pet, ruta) ? Camino::redireccion : Camino::archivo;
     if (!util_archivo_existe(pet->recurso_fisico)) return Camino::ausente;
     prog.ruta = pet->recurso_fisico;
     return Camino::cgi;
@@ -356,6 +384,10 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
     case Camino::archivo:
         servir_archivo(c, pet, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n");
         return;
+    case Camino::redireccion:
+        std::printf("util_procesar(): GET, carpeta sin '/' final, respuesta 301\n");
+        redirigir_a_carpeta(pet, res);
+        return;
     case Camino::cgi:
         break;
     }
@@ -384,6 +416,10 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
     case Camino::archivo:
         servir_archivo(c, pet, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
                        "util_procesar(): POST, cargar_archivo_noesta (2)\n");
+        return;
+    case Camino::redireccion:
+        std::printf("util_procesar(): POST, carpeta sin '/' final, respuesta 301\n");
+        redirigir_a_carpeta(pet, res);
         return;
     case Camino::cgi:
         break;
@@ -521,6 +557,7 @@ extern "C" int util_camino(clave_valor* param, const peticion* pet) {
         case Camino::ausente: return UTIL_CAMINO_AUSENTE;
         case Camino::cgi: return UTIL_CAMINO_CGI;
         case Camino::archivo: return UTIL_CAMINO_ARCHIVO;
+        case Camino::redireccion: return UTIL_CAMINO_CARPETA;
         }
     } catch (...) {
     }

@@ -47,7 +47,8 @@ pruebas_de_servidor(test_procesos procesos. Simultaneos Cola ColaAbandonada SinC
   ColaEnRedes ColaAbandonadaEnRedes SinColaEnRedes FallosEnRedes GrandesEnRedes TrazasEnRedes)
 # The host's HTTP/1.1 request rules, chunked bodies, HEAD, conditional and
 # range requests, answers that end after their head.
-pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande SinCuerpo DesdeArchivo)
+pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande Hermanos HermanosDesdeArchivo
+                    SinCompresion SinCuerpo DesdeArchivo)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria ReparteMemoria
                     LimiteModulos)
@@ -57,7 +58,7 @@ pruebas_de_servidor(test_arranque "" Silencio Procesadores Privilegios)
 # The roads of static files: none leaves the document root, whatever the
 # target's encoding; a program's local redirect to a large file is sent
 # from the file.
-pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz TodoDesdeElAnfitrion ModoEstandar RedireccionLocal
+pruebas_de_servidor(test_caminos caminos. SinSalirDeLaRaiz ConIndice TodoDesdeElAnfitrion ModoEstandar RedireccionLocal
                     RespuestasAjenas)
 # SIGHUP reloads the settings, SIGUSR1 reopens the logs.
 pruebas_de_servidor(test_recarga recarga. Recarga Registros)

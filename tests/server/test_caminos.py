@@ -5,6 +5,7 @@ hostile encodings of '..'; and a program's local redirect to a large file
 is sent from the file, not loaded whole."""
 import hashlib
 import os
+import subprocess
 import time
 
 from sitio import ServidorPorClase, abrir, descriptores, esperar, leer_todo, pedir, pedir_en_partes, separar
@@ -21,7 +22,8 @@ HOSTILES = [
     "/" + "%2e%2e/" * 120 + "{n}", "/" + "a/" * 200 + "%2e%2e/" * 201 + "{n}",
 ]
 
-NOMBRES = ["chico.txt", "mediano.bin", "grande.bin", "fuera.cgi"]
+# The empty name asks for the folder itself: its index, with server.indice.
+NOMBRES = ["chico.txt", "mediano.bin", "grande.bin", "fuera.cgi", ""]
 
 
 class SinSalirDeLaRaiz(ServidorPorClase):
@@ -33,8 +35,11 @@ class SinSalirDeLaRaiz(ServidorPorClase):
         sitio.escribir("mediano.bin", SECRETO * 1024)        # 64 KiB: sent from the file
         sitio.escribir("grande.bin", SECRETO * 20 * 1024)    # 1.25 MiB: over the threshold
         sitio.escribir("fuera.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nSECRETO\\n'\n", modo=0o755)
+        sitio.escribir("index.html", SECRETO)
         os.makedirs(os.path.join(sitio.raiz, "sub"))
+        os.makedirs(os.path.join(sitio.raiz, "vacia"))
         sitio.escribir("www/sub/hola.txt", "hola\n")
+        sitio.escribir("www/sub/index.html", "<p>sub</p>\n")
         for nombre, veces in (("chico.txt", 1), ("mediano.bin", 1024), ("grande.bin", 20 * 1024)):
             sitio.escribir("www/" + nombre, b"publico-" * 8 * veces)
 
@@ -75,6 +80,46 @@ class SinSalirDeLaRaiz(ServidorPorClase):
             estado, cabeceras, cuerpo = separar(pedir(
                 self.puerto, f"GET /{nombre} HTTP/1.1\r\nHost: x\r\nRange: bytes=8-15\r\n\r\n".encode()))
             self.assertEqual((estado, cuerpo), ("HTTP/1.1 206 Partial Content", b"publico-"))
+
+
+    def test_carpetas(self):
+        """With server.indice a folder serves its index or is sent to its
+        '/'; without it every folder gets the not-found page.  Never a
+        listing."""
+        indice = "server.indice" in self.EXTRA
+        casos = [
+            ("/sub/", 200 if indice else 404, b"<p>sub</p>\n" if indice else b"<p>no esta</p>\n", None),
+            ("/sub/?a=1", 200 if indice else 404, b"<p>sub</p>\n" if indice else b"<p>no esta</p>\n", None),
+            ("/sub", 301 if indice else 404, b"" if indice else b"<p>no esta</p>\n", "/sub/" if indice else None),
+            ("/s%75b?a=1&b=%2F", 301 if indice else 404, None, "/s%75b/?a=1&b=%2F" if indice else None),
+            ("/vacia/", 404, b"<p>no esta</p>\n", None),
+            ("/vacia", 301 if indice else 404, None, "/vacia/" if indice else None),
+            ("/", 200, b"<!DOCTYPE html><title>inicio</title><p>inicio</p>\n", None),
+        ]
+        for objetivo, estado, esperado, location in casos:
+            for metodo in ("GET", "HEAD"):
+                with self.subTest(objetivo=objetivo, metodo=metodo):
+                    linea, cabeceras, cuerpo = separar(pedir(
+                        self.puerto, f"{metodo} {objetivo} HTTP/1.1\r\nHost: x\r\n\r\n".encode()))
+                    c = dict(cabeceras)
+                    self.assertEqual(int(linea.split()[1]), estado, linea)
+                    self.assertEqual(c.get("Location"), location)
+                    if metodo == "HEAD":
+                        self.assertEqual(cuerpo, b"")
+                    elif esperado is not None:
+                        self.assertEqual(cuerpo, esperado)
+                    if estado == 200 and objetivo != "/":
+                        self.assertIn("ETag", c)
+        if indice:
+            r = subprocess.run(["curl", "-sSL", f"http://127.0.0.1:{self.puerto}/sub?x=1"], capture_output=True,
+                               timeout=30)
+            self.assertEqual(r.stdout, b"<p>sub</p>\n")
+
+
+class ConIndice(SinSalirDeLaRaiz):
+    """The same roads with an index in every folder: no folder's index,
+    the one beside the root included, is reached from outside."""
+    EXTRA = "server.indice = index.html\nserver.archivo.grande = 8\n"
 
 
 class TodoDesdeElAnfitrion(SinSalirDeLaRaiz):

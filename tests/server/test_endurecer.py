@@ -246,6 +246,10 @@ class Chequeo(unittest.TestCase):
              "the accounts file "),
             ("no share of memory", ("server.cgi.tiempo = 10", "server.max.memoria.ip = 0"),
              "setting server.max.memoria.ip must be a whole number from 1 to "),
+            ("an index with a '/'", ("server.cgi.tiempo = 10", "server.indice = ../index.html"),
+             "setting server.indice must name a file in a folder"),
+            ("an index that is '..'", ("server.cgi.tiempo = 10", "server.indice = .."),
+             "setting server.indice must name a file in a folder"),
         ]
         for nombre, cambio, esperado in casos:
             with self.subTest(nombre):

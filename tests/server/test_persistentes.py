@@ -196,6 +196,30 @@ class Persistentes(ServidorPorClase):
                 self.assertTrue(cerrada(s))
                 s.close()
 
+    def test_metodos_no_servidos_conservan_la_conexion(self):
+        """405, 501 and OPTIONS * answer a whole request: the next one on the
+        connection is served; a method in disguise is refused by the framing
+        and closes."""
+        s = conectar(self)
+        s.sendall(b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET "
+                  b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"BREW /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        resto = b""
+        for esperado, permite in ((b"HTTP/1.1 405 ", True), (b"HTTP/1.1 200 OK", True), (b"HTTP/1.1 501 ", False),
+                                  (b"HTTP/1.1 200 OK", False)):
+            r, resto = leer_respuesta(s, resto)
+            self.assertTrue(r.startswith(esperado), r[:80])
+            self.assertEqual(b"\r\nAllow: GET, HEAD, POST\r\n" in r, permite)
+            self.assertNotIn(b"\r\nConnection: close\r\n", r)
+        self.assertTrue(r.endswith(b"hola\n"))
+        r, resto = leer_respuesta(s, resto)
+        self.assertTrue(r.startswith(b"HTTP/1.1 501 "), r[:80])
+        self.assertIn(b"\r\nConnection: close\r\n", r)
+        self.assertTrue(cerrada(s))
+        s.close()
+
     def test_pedido_en_muchas_piezas(self):
         s = conectar(self)
         pedido = b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nX-Uno: 1\r\n\r\n"

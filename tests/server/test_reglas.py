@@ -47,13 +47,14 @@ class Reglas(ServidorPorClase):
         inicio = ("HTTP/1.1 200 OK", b"<!DOCTYPE html><title>inicio</title><p>inicio</p>\n")
         mal = ("HTTP/1.1 400 Bad Request", None)
         biblioteca = ("HTTP/1.1 400 Peticion Erronea", b"")
+        desconocido = ("HTTP/1.1 501 Not Implemented", None)
         casos = [
             # Methods are case-sensitive: the parser would upper-case these.
-            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", mal),
-            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("another method reaches the library", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
-            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("lower-case GET", b"get /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
+            ("mixed-case POST", b"Post /eco.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", desconocido),
+            ("mixed-case HEAD", b"hEAD /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
+            ("another method", b"PUT /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 405 Method Not Allowed", None)),
+            ("another method in lower case", b"put /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", desconocido),
             # Host.
             ("HTTP/1.1 without Host", b"GET /hola.txt HTTP/1.1\r\n\r\n", mal),
             ("two Host lines", b"GET /hola.txt HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", mal),
@@ -89,7 +90,7 @@ class Reglas(ServidorPorClase):
             ("absolute target with user information", b"GET http://u@x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("absolute target of another scheme", b"GET ftp://x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", biblioteca),
+            ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 200 OK", b"")),
             ("asterisk for GET", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", mal),
         ]
         for nombre, datos, (linea_esperada, cuerpo_esperado) in casos:
@@ -102,6 +103,31 @@ class Reglas(ServidorPorClase):
                     self.assertEqual(int(dict(cabeceras)["Content-Length"]), len(cuerpo))
         # The access log keeps the request line as sent.
         self.sitio.registro_con(b'"GET /eco.cgi?a=1#f HTTP/1.1" 200 10\n')
+
+    def test_metodos(self):
+        """Methods the library has no road for: the server's own answers,
+        with what it allows, wherever the path leads."""
+        casos = [
+            ("PUT", "/hola.txt", 405), ("DELETE", "/hola.txt", 405), ("PATCH", "/eco.cgi", 405),
+            ("TRACE", "/", 405), ("OPTIONS", "/hola.txt", 405), ("CONNECT", "/nada", 405), ("OPTIONS", "*", 200),
+            ("PROPFIND", "/hola.txt", 501), ("BREW", "/eco.cgi", 501), ("options", "/", 501), ("Delete", "/", 501),
+            ("GET", "/%2fhola.txt", 400),
+        ]
+        for metodo, recurso, estado in casos:
+            with self.subTest(f"{metodo} {recurso}"):
+                linea, cabeceras, cuerpo = separar(pedir(
+                    self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc".encode()))
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(int(c.get("Content-Length", 0)), len(cuerpo))
+                self.assertEqual(c.get("Allow"), "GET, HEAD, POST" if estado in (200, 405) else None)
+                if estado == 200:
+                    self.assertEqual(cuerpo, b"")
+        r = subprocess.run(["curl", "-sS", "-X", "DELETE", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{self.puerto}/hola.txt"], capture_output=True, timeout=30)
+        self.assertEqual(r.stdout, b"405")
+        self.assertTrue(os.path.exists(os.path.join(self.sitio.raiz, "hola.txt")))
+        self.sitio.registro_con(b'"BREW /eco.cgi HTTP/1.1" 501 ')
 
     def test_cuerpo_troceado_llega_entero(self):
         binario = bytes(range(256)) * 300 + b"\r\n0\r\n\r\n\0fin"
@@ -297,6 +323,73 @@ class Semantica(ServidorPorClase):
         self.assertEqual(self.curl("-r", "2-5", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"2345")
         self.assertEqual(self.curl("-r", "-4", f"http://127.0.0.1:{self.puerto}/diez.txt"), b"6789")
 
+    def test_etiquetas(self):
+        linea, cabeceras, _ = self.pedir("GET", "/diez.txt")
+        tag = dict(cabeceras)["ETag"]
+        self.assertRegex(tag, r'^"[0-9a-f]+-a-[0-9a-f]+"$')
+        self.assertEqual(dict(self.pedir("HEAD", "/diez.txt")[1])["ETag"], tag)
+        self.assertNotEqual(dict(self.pedir("GET", "/hola.txt")[1])["ETag"], tag)
+        antes = "If-Modified-Since: Thu, 02 Jan 2020 03:04:04 GMT"
+        casos = [
+            ("If-None-Match, the tag", "GET", f"If-None-Match: {tag}", 304),
+            ("If-None-Match, weakly", "GET", f"If-None-Match: W/{tag}", 304),
+            ("If-None-Match, in a list", "GET", f'If-None-Match: "x", {tag}', 304),
+            ("If-None-Match, a list over two lines", "GET", f'If-None-Match: "x"\r\nIf-None-Match: {tag}', 304),
+            ("If-None-Match, any", "GET", "If-None-Match: *", 304),
+            ("If-None-Match, another", "GET", 'If-None-Match: "x"', 200),
+            ("If-None-Match, a tag in a tag", "GET", f'If-None-Match: "x{tag[1:]}', 200),
+            ("If-None-Match wins over an old date", "GET", f"If-None-Match: {tag}\r\n{antes}", 304),
+            ("If-None-Match wins over a current date", "GET", f'If-None-Match: "x"\r\nIf-Modified-Since: {self.FECHA}',
+             200),
+            ("HEAD, If-None-Match", "HEAD", f"If-None-Match: {tag}", 304),
+            ("If-Match, the tag", "GET", f"If-Match: {tag}", 200),
+            ("If-Match, any", "GET", "If-Match: *", 200),
+            ("If-Match, another", "GET", 'If-Match: "x"', 412),
+            ("If-Match, weak never matches", "GET", f"If-Match: W/{tag}", 412),
+            ("If-Match before If-None-Match", "GET", f'If-Match: "x"\r\nIf-None-Match: {tag}', 412),
+            ("If-Range, the tag", "GET", f"Range: bytes=1-2\r\nIf-Range: {tag}", 206),
+            ("If-Range, weak", "GET", f"Range: bytes=1-2\r\nIf-Range: W/{tag}", 200),
+            ("If-Range, another tag", "GET", 'Range: bytes=1-2\r\nIf-Range: "x"', 200),
+        ]
+        for nombre, metodo, cabecera, estado in casos:
+            with self.subTest(nombre):
+                linea, cabeceras, cuerpo = self.pedir(metodo, "/diez.txt", cabecera + "\r\n")
+                c = dict(cabeceras)
+                self.assertEqual(int(linea.split()[1]), estado, linea)
+                self.assertEqual(c["ETag"], tag)
+                if estado in (304, 412):
+                    self.assertEqual(cuerpo, b"")
+                    self.assertNotIn("Content-Type", c)
+                    self.assertEqual(c.get("Content-Length"), None if estado == 304 else "0")
+                else:
+                    self.assertEqual(int(c["Content-Length"]), len(cuerpo))
+                    self.assertEqual(cuerpo, b"" if metodo == "HEAD" else b"12" if estado == 206 else b"0123456789")
+        url = f"http://127.0.0.1:{self.puerto}/diez.txt"
+        self.assertEqual(self.curl("-H", f"If-None-Match: {tag}", "-w", "%{http_code}", url), b"304")
+
+    def test_otra_version_otra_etiqueta(self):
+        ruta = self.sitio.escribir("www/cambia.txt", "uno")
+        os.utime(ruta, (self.MODIFICADO, self.MODIFICADO))
+        primera = dict(self.pedir("GET", "/cambia.txt")[1])["ETag"]
+        # Same size and the same second: only the file's identity tells them apart.
+        os.utime(ruta, ns=(self.MODIFICADO * 10**9 + 5, self.MODIFICADO * 10**9 + 5))
+        segunda = dict(self.pedir("GET", "/cambia.txt")[1])["ETag"]
+        nueva = ruta + ".nueva"
+        with open(nueva, "w") as f:
+            f.write("dos")
+        os.utime(nueva, ns=(self.MODIFICADO * 10**9 + 5, self.MODIFICADO * 10**9 + 5))
+        os.rename(nueva, ruta)
+        linea, cabeceras, cuerpo = self.pedir("GET", "/cambia.txt", f"If-None-Match: {segunda}\r\n")
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"dos"))
+        self.assertEqual(len({primera, segunda, dict(cabeceras)["ETag"]}), 3)
+
+    def test_sin_etiqueta_fuera_de_los_archivos(self):
+        for recurso in ("/eco.cgi", "/nada.html", "/app4.login"):
+            with self.subTest(recurso):
+                linea, cabeceras, _ = self.pedir("GET", recurso, 'If-None-Match: *\r\nIf-Match: "x"\r\n')
+                self.assertNotIn("ETag", dict(cabeceras))
+                self.assertNotIn(int(linea.split()[1]), (304, 412))
+
     def test_programa_con_path_info_no_es_un_archivo(self):
         sitio = Sitio("server.cgi.estandar = si\n")
         try:
@@ -315,6 +408,114 @@ class Semantica(ServidorPorClase):
 class SemanticaArchivoGrande(Semantica):
     """The same, with diez.txt over the size the host sends from the file itself."""
     EXTRA = "server.archivo.grande = 5\n"
+
+
+class Hermanos(ServidorPorClase):
+    """Precompressed siblings: sent for the coding the client takes, with
+    the file's type, their own length and tag; never for a range."""
+    EXTRA = ""
+    JS = b"function hola() { return 'hola'; }\n" * 40
+    CODIGOS = {"br": b"BR-BYTES", "zstd": b"ZSTD-BYTES", "gzip": b"GZIP-BYTES"}
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("mime.tab", ".html\ttext/html\n.txt\ttext/plain\n.js\ttext/javascript\n.gz\tapplication/gzip\n")
+        sitio.escribir("www/a.js", cls.JS)
+        for sufijo, codigo in ((".br", "br"), (".zst", "zstd"), (".gz", "gzip")):
+            sitio.escribir("www/a.js" + sufijo, cls.CODIGOS[codigo])
+        sitio.escribir("www/solo.js", cls.JS)
+        sitio.escribir("www/solo.js.gz", cls.CODIGOS["gzip"])
+        # A sibling older than its file is stale: never sent.
+        sitio.escribir("www/viejo.js", cls.JS)
+        sitio.escribir("www/viejo.js.gz", cls.CODIGOS["gzip"])
+        os.utime(os.path.join(sitio.raiz, "viejo.js.gz"), (Semantica.MODIFICADO, Semantica.MODIFICADO))
+        sitio.escribir("www/cgi-bin/x.cgi", CGI_ECO, modo=0o755)
+        sitio.escribir("www/cgi-bin/x.cgi.gz", cls.CODIGOS["gzip"])
+
+    def pedir(self, metodo, recurso, cabeceras=""):
+        return separar(pedir(self.puerto, f"{metodo} {recurso} HTTP/1.1\r\nHost: x\r\n{cabeceras}\r\n".encode()))
+
+    def test_el_hermano_que_el_cliente_toma(self):
+        casos = [
+            ("/a.js", "", None),
+            ("/a.js", "Accept-Encoding: gzip, deflate, br, zstd", "br"),
+            ("/a.js", "Accept-Encoding: gzip, zstd", "zstd"),
+            ("/a.js", "Accept-Encoding: br;q=0.5, gzip", "gzip"),
+            ("/a.js", "Accept-Encoding: gzip;q=0.5\r\nAccept-Encoding: zstd;q=0.6", "zstd"),
+            ("/a.js", "Accept-Encoding: *", "br"),
+            ("/a.js", "Accept-Encoding: *;q=0", None),
+            ("/a.js", "Accept-Encoding: br;q=0.5, identity", None),
+            ("/a.js", "Accept-Encoding: deflate", None),
+            ("/solo.js", "Accept-Encoding: br, zstd, gzip", "gzip"),
+            ("/solo.js", "Accept-Encoding: br", None),
+            ("/viejo.js", "Accept-Encoding: gzip", None),
+        ]
+        for recurso, cabecera, codigo in casos:
+            for metodo in ("GET", "HEAD"):
+                with self.subTest(recurso=recurso, cabecera=cabecera, metodo=metodo):
+                    linea, cabeceras, cuerpo = self.pedir(metodo, recurso, cabecera + "\r\n" if cabecera else "")
+                    c = dict(cabeceras)
+                    esperado = self.CODIGOS[codigo] if codigo else self.JS
+                    self.assertEqual(linea, "HTTP/1.1 200 OK")
+                    self.assertEqual(c.get("Content-Encoding"), codigo)
+                    self.assertEqual(c["Content-Type"], "text/javascript")
+                    self.assertEqual(int(c["Content-Length"]), len(esperado))
+                    self.assertEqual(cuerpo, b"" if metodo == "HEAD" else esperado)
+                    self.assertEqual(c.get("Vary"), None if recurso == "/viejo.js" else "Accept-Encoding")
+        # Each representation its own tag.
+        tags = {dict(self.pedir("GET", "/a.js", f"Accept-Encoding: {a}\r\n")[1])["ETag"]
+                for a in ("identity", "br", "zstd", "gzip")}
+        self.assertEqual(len(tags), 4)
+        self.assertNotIn("Vary", dict(self.pedir("GET", "/hola.txt", "Accept-Encoding: br\r\n")[1]))
+        r = subprocess.run(["curl", "-sS", "--compressed", "-H", "Accept-Encoding: gzip", "-o", "/dev/null", "-w",
+                            "%{size_download}", f"http://127.0.0.1:{self.puerto}/a.js"], capture_output=True, timeout=30)
+        self.assertEqual(r.stdout, str(len(self.CODIGOS["gzip"])).encode())
+
+    def test_rangos_y_condiciones(self):
+        br = "Accept-Encoding: br\r\n"
+        tag_br = dict(self.pedir("GET", "/a.js", br)[1])["ETag"]
+        tag = dict(self.pedir("GET", "/a.js")[1])["ETag"]
+        # A range is of the file itself.
+        linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", br + "Range: bytes=0-7\r\n")
+        c = dict(cabeceras)
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 206 Partial Content", self.JS[:8]))
+        self.assertNotIn("Content-Encoding", c)
+        self.assertEqual(c["ETag"], tag)
+        # The tag of the sibling asked again: 304 with its tag and Vary.
+        linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", br + f"If-None-Match: {tag_br}\r\n")
+        c = dict(cabeceras)
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 304 Not Modified", b""))
+        self.assertEqual((c["ETag"], c["Vary"]), (tag_br, "Accept-Encoding"))
+        self.assertNotIn("Content-Encoding", c)
+        # The identity's tag does not name the sibling.
+        linea, cabeceras, _ = self.pedir("GET", "/a.js", br + f"If-None-Match: {tag}\r\n")
+        self.assertEqual((linea, dict(cabeceras)["Content-Encoding"]), ("HTTP/1.1 200 OK", "br"))
+
+    def test_nunca_para_un_programa(self):
+        linea, cabeceras, cuerpo = self.pedir("GET", "/x.cgi", "Accept-Encoding: gzip\r\n")
+        self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", b"GET||0|"))
+        self.assertNotIn("Content-Encoding", dict(cabeceras))
+
+
+class HermanosDesdeArchivo(Hermanos):
+    """The same with every file over 8 bytes sent from the file."""
+    EXTRA = "server.archivo.grande = 8\n"
+
+
+class SinCompresion(ServidorPorClase):
+    """server.compresion = no: the file itself, always, and no Vary."""
+    EXTRA = "server.compresion = no\n"
+    preparar = Hermanos.preparar
+    pedir = Hermanos.pedir
+
+    def test_siempre_el_archivo(self):
+        for a in ("br", "gzip", "*"):
+            with self.subTest(a):
+                linea, cabeceras, cuerpo = self.pedir("GET", "/a.js", f"Accept-Encoding: {a}\r\n")
+                c = dict(cabeceras)
+                self.assertEqual((linea, cuerpo), ("HTTP/1.1 200 OK", Hermanos.JS))
+                self.assertNotIn("Content-Encoding", c)
+                self.assertNotIn("Vary", c)
 
 
 class SinCuerpo(ServidorPorClase):

@@ -193,8 +193,8 @@ class Bytes(ConServidor):
         linea, cabeceras, cuerpo = separar(self.get("/hola.txt"))
         self.assertEqual(linea, "HTTP/1.1 200 OK")
         self.assertEqual([n for n, _ in cabeceras],
-                         ["Accept-Ranges", "Content-Type", "Last-Modified", "Content-Length", "Date", "Connection",
-                          "Server"])
+                         ["Accept-Ranges", "ETag", "Content-Type", "Last-Modified", "Content-Length", "Date",
+                          "Connection", "Server"])
         self.assertEqual(dict(cabeceras)["Content-Type"], "text/plain")
         self.assertEqual(dict(cabeceras)["Connection"], "close")
         self.assertEqual(cuerpo, b"hola\n")
@@ -202,7 +202,7 @@ class Bytes(ConServidor):
     def test_respuestas_de_la_biblioteca(self):
         linea, _, cuerpo = separar(self.get("/nada.html"))
         self.assertEqual((linea, cuerpo), ("HTTP/1.1 404 Archivo no encontrado", b"<p>no esta</p>\n"))
-        linea, cabeceras, cuerpo = separar(pedir(self.puerto, b"DELETE /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n"))
+        linea, cabeceras, cuerpo = separar(pedir(self.puerto, b"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual((linea, cuerpo), ("HTTP/1.1 400 Peticion Erronea", b""))
         self.assertEqual([n for n, _ in cabeceras], ["Date", "Connection", "Server"])
 
