@@ -27,8 +27,11 @@ bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro)
     msghdr msg{};
     msg.msg_iov = &v;
     msg.msg_iovlen = 1;
-    int fds[2] = {fd, otro};
-    size_t cuantos = fd < 0 ? 0 : otro < 0 ? 1 : 2;
+    // Those given, in order: `otro` alone goes first when `fd` is -1.
+    int fds[2];
+    size_t cuantos = 0;
+    for (int d : {fd, otro})
+        if (d >= 0) fds[cuantos++] = d;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
     if (cuantos > 0) {
         msg.msg_control = control;

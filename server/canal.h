@@ -20,7 +20,7 @@ struct Pedido {
     conexion con;                 // the client's address and the local one
     Forma forma;                  // what the connection may do after the answer
     int32_t fd;                   // the connection's descriptor in its loop
-    uint32_t en_linea = 0;        // bytes of the request's text in the message; 0: in the file sent along
+    uint32_t en_linea = 0;        // bytes of the request's text in the message; 0: in the file sent first
     int64_t hsts = -1;            // the connection's Conexion::hsts: its answers' Strict-Transport-Security
 };
 // Requests up to this size go inside the message to their process rather
@@ -72,8 +72,8 @@ constexpr int32_t kRecargada = -3;
 bool escribir_en(int memoria, const std::string& texto);
 // `fd` made non-blocking; false when its flags could not be set.
 bool sin_espera(int fd);
-// Sends `datos` with descriptor `fd` (and `otro`, when not -1) over
-// `canal`; false when it did not go.
+// Sends `datos` with the descriptors `fd` and `otro` that are not -1, in
+// that order, over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);
 // Receives one message, and in *fd (and *otro) the descriptors it carried
 // (or -1); any more are closed.  Returns the message size, 0 at end of

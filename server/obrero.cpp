@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zs {
 namespace {
@@ -197,8 +198,11 @@ void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p,
         if (n <= 0) break;
         size_t largo = static_cast<size_t>(n);
         if (largo >= sizeof p) memcpy(&p, mensaje, sizeof p);
-        // The text comes in the file or in the message, never in both.
+        // The text comes in the file or in the message, never in both; with
+        // the text in the message, the one descriptor that may come is the
+        // socket of the loop that asked.
         size_t en_linea = largo >= sizeof p ? largo - sizeof p : 0;
+        if (en_linea > 0 && a_la_red < 0) std::swap(fd, a_la_red);
         bool entero = largo >= sizeof p && p.en_linea == en_linea && (fd >= 0) == (en_linea == 0);
         if (!entero) {
             if (fd >= 0) close(fd);

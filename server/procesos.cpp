@@ -314,13 +314,24 @@ struct Locales final : Procedencia {
 // connection waits, watched for its client leaving, as in a queue.
 void subir(Cuadrilla& s, Entorno& e, Conexion& k, int modulo) {
     Subida subida{k.id, k.fd, modulo, {}};
-    int fd;
-    if (!preparar_pedido(k, &subida.pedido, &fd)) {
-        responder_con_error(e, k, 503, kReintentoOcupado);
-        return;
+    bool ok;
+    // A short request goes inside the message, as to a process of its own
+    // loop: no memory file to make, fill and close on either side.
+    if (!k.s.texto.empty() && k.s.texto.size() <= kPedidoEnLinea) {
+        describir_pedido(k, &subida.pedido);
+        subida.pedido.en_linea = static_cast<uint32_t>(k.s.texto.size());
+        std::string mensaje(reinterpret_cast<const char*>(&subida), sizeof subida);
+        mensaje += k.s.texto;
+        ok = enviar_con_fd(s.maestro, mensaje.data(), mensaje.size(), -1);
+    } else {
+        int fd;
+        if (!preparar_pedido(k, &subida.pedido, &fd)) {
+            responder_con_error(e, k, 503, kReintentoOcupado);
+            return;
+        }
+        ok = enviar_con_fd(s.maestro, &subida, sizeof subida, fd);
+        close(fd);
     }
-    bool ok = enviar_con_fd(s.maestro, &subida, sizeof subida, fd);
-    close(fd);
     // Its socket full: the supervisor is far behind, and says so.
     if (!ok) {
         responder_con_error(e, k, 503, kReintentoOcupado);

@@ -112,17 +112,17 @@ class Remotas final : public Procedencia {
 public:
     explicit Remotas(std::vector<Lazo>& lazos) : lazos_(lazos) {}
     ~Remotas() override {
-        for (auto& [clave, p] : pendientes_) close(p.fd);
+        for (auto& [clave, p] : pendientes_)
+            if (p.fd >= 0) close(p.fd);
     }
     Remotas(const Remotas&) = delete;
     Remotas& operator=(const Remotas&) = delete;
 
-    void guardar(const Turno& t, const Pedido& pedido, int fd) {
-        auto [it, nueva] = pendientes_.try_emplace(clave_de(t), Pendiente{pedido, fd});
-        if (!nueva) {
-            close(it->second.fd);
-            it->second = {pedido, fd};
-        }
+    // `fd`: its memory file; -1 with the text in `texto`.
+    void guardar(const Turno& t, const Pedido& pedido, int fd, std::string texto) {
+        auto [it, nueva] = pendientes_.try_emplace(clave_de(t), Pendiente{pedido, fd, {}});
+        if (!nueva && it->second.fd >= 0) close(it->second.fd);
+        it->second = {pedido, fd, std::move(texto)};
     }
 
     // Its client left: dropped, and the loop told, unless a process has it
@@ -136,7 +136,7 @@ public:
     void olvidar(int red) {
         std::erase_if(pendientes_, [red](auto& par) {
             if (par.first.red != red) return false;
-            close(par.second.fd);
+            if (par.second.fd >= 0) close(par.second.fd);
             return true;
         });
     }
@@ -151,8 +151,17 @@ public:
         // The loop's own socket goes along: the answer goes straight back
         // to it, one process switch fewer on the way.
         int vuelta = lazos_[static_cast<size_t>(t.red)].vuelta;
-        if (!enviar_con_fd(p.canal, &it->second.pedido, sizeof it->second.pedido, it->second.fd, vuelta)) return false;
-        close(it->second.fd);
+        Pendiente& q = it->second;
+        bool ido;
+        if (q.fd < 0) {
+            std::string mensaje(reinterpret_cast<const char*>(&q.pedido), sizeof q.pedido);
+            mensaje += q.texto;
+            ido = enviar_con_fd(p.canal, mensaje.data(), mensaje.size(), -1, vuelta);
+        } else {
+            ido = enviar_con_fd(p.canal, &q.pedido, sizeof q.pedido, q.fd, vuelta);
+        }
+        if (!ido) return false;
+        if (q.fd >= 0) close(q.fd);
         pendientes_.erase(it);
         p.cliente = t.fd;
         p.id = t.id;
@@ -178,14 +187,15 @@ public:
 private:
     struct Pendiente {
         Pedido pedido;
-        int fd;                   // the request's memory file
+        int fd;                   // the request's memory file; -1: its text is `texto`
+        std::string texto;
     };
 
     // The request of `t` leaves, with its memory file; false when none waited.
     bool soltar(const Turno& t) {
         auto it = pendientes_.find(clave_de(t));
         if (it == pendientes_.end()) return false;
-        close(it->second.fd);
+        if (it->second.fd >= 0) close(it->second.fd);
         pendientes_.erase(it);
         return true;
     }
@@ -353,10 +363,13 @@ void lazo_perdido(Supervision& v, size_t i) {
 // The loop's requests for a process; false when the loop is gone.
 bool leer_subidas(Supervision& v, size_t i) {
     Lazo& l = v.lazos[i];
+    // A short request comes inside the message, after its Subida.
+    static char mensaje[sizeof(Subida) + kPedidoEnLinea];
     for (;;) {
         Subida u{};
         int fd = -1;
-        ssize_t n = recibir_con_fd(l.canal, &u, sizeof u, &fd);
+        ssize_t n = recibir_con_fd(l.canal, mensaje, sizeof mensaje, &fd);
+        if (n >= static_cast<ssize_t>(sizeof u)) memcpy(&u, mensaje, sizeof u);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
@@ -376,12 +389,14 @@ bool leer_subidas(Supervision& v, size_t i) {
             v.remotas.retirar(v.e, t);
             continue;
         }
-        if (n != static_cast<ssize_t>(sizeof u) || fd < 0) {
+        // The text in its file or in the message, never both, never neither.
+        size_t en_linea = n >= static_cast<ssize_t>(sizeof u) ? static_cast<size_t>(n) - sizeof u : 0;
+        if (n < static_cast<ssize_t>(sizeof u) || u.pedido.en_linea != en_linea || (fd >= 0) == (en_linea > 0)) {
             if (fd >= 0) close(fd);
             v.remotas.rechazar(v.e, -1, t, 503);
             continue;
         }
-        v.remotas.guardar(t, u.pedido, fd);
+        v.remotas.guardar(t, u.pedido, fd, std::string(mensaje + sizeof u, en_linea));
         // A loop that has not taken the supervisor's new settings yet: a
         // module it knows may be gone here.
         if (u.modulo < -1 || u.modulo >= static_cast<int>(v.c.modulos->size())) {

@@ -3,6 +3,7 @@ supervisor forks the loops, each accepts on the same port; CGI workers and
 module processes are shared, and so are the per-address limits.  Which loop
 took a connection is read from /proc (the loop holding its socket)."""
 import collections
+import hashlib
 import os
 import re
 import signal
@@ -437,6 +438,38 @@ class Limites(ConRed, ServidorPorClase):
         # burst and what came back meanwhile.
         self.assertGreaterEqual(len(atendidas), 3)
         self.assertLessEqual(len(atendidas), 3 + int(3 * transcurrido), (len(atendidas), transcurrido))
+
+
+SUMA_CGI = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+head -c "${CONTENT_LENGTH:-0}" | sha256sum | cut -d' ' -f1
+"""
+
+
+class CuerposAProcesos(ServidorPorClase):
+    """A CGI request reaches its program whole, inside the message to the
+    process when it is short and in a memory file when it is not: with one
+    loop here, through the supervisor of several below."""
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/suma.cgi", SUMA_CGI, modo=0o755)
+
+    def test_cuerpos_a_un_lado_y_otro_del_mensaje(self):
+        # The request's text (head and body) below, at and past the 16 KiB
+        # a message carries.
+        for largo in (0, 100, 16000, 16300, 16384, 17000, 100000):
+            with self.subTest(largo=largo):
+                cuerpo = os.urandom(largo)
+                estado, _, respuesta = separar(pedir(
+                    self.puerto, b"POST /suma.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % largo + cuerpo,
+                    espera=20))
+                self.assertEqual(estado, "HTTP/1.1 200 OK")
+                self.assertEqual(respuesta.strip().decode(), hashlib.sha256(cuerpo).hexdigest())
+
+
+class CuerposAProcesosEnRedes(CuerposAProcesos):
+    EXTRA = RED
 
 
 class Caida(ConRed, ServidorPorClase):
