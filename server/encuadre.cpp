@@ -190,6 +190,9 @@ int examinar_linea_peticion(std::string_view linea, Encuadre* e, std::string* au
         return 400;
     if (int r = leer_version(version, e)) return r;
     if (disfraza_metodo(metodo)) return 501;
+    // The server is no proxy: a tunnel is a method it knows and never serves,
+    // whatever the target's form.
+    if (metodo == "CONNECT") return 405;
     std::string origen;
     if (!a_forma_de_origen(metodo, recurso, &origen, autoridad)) return 400;
     e->cabecera.append(metodo).append(" ").append(origen).append(e->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");

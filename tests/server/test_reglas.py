@@ -89,7 +89,7 @@ class Reglas(ServidorPorClase):
             ("absolute target with an empty host", b"GET http:///hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("absolute target with user information", b"GET http://u@x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
             ("absolute target of another scheme", b"GET ftp://x/hola.txt HTTP/1.1\r\nHost: x\r\n\r\n", mal),
-            ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", mal),
+            ("authority target", b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 405 Method Not Allowed", None)),
             ("asterisk for OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", ("HTTP/1.1 200 OK", b"")),
             ("asterisk for GET", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", mal),
         ]
@@ -109,7 +109,7 @@ class Reglas(ServidorPorClase):
         with what it allows, wherever the path leads."""
         casos = [
             ("PUT", "/hola.txt", 405), ("DELETE", "/hola.txt", 405), ("PATCH", "/eco.cgi", 405),
-            ("TRACE", "/", 405), ("OPTIONS", "/hola.txt", 405), ("CONNECT", "/nada", 405), ("OPTIONS", "*", 200),
+            ("TRACE", "/", 405), ("OPTIONS", "/hola.txt", 405), ("CONNECT", "/nada", 405), ("CONNECT", "x:443", 405), ("OPTIONS", "*", 200),
             ("PROPFIND", "/hola.txt", 501), ("BREW", "/eco.cgi", 501), ("options", "/", 501), ("Delete", "/", 501),
             ("GET", "/%2fhola.txt", 400),
         ]
