@@ -22,9 +22,10 @@ def decodificar(codigo, cuerpo):
 
 def texto(semilla, largo):
     """Markup that compresses as page text does, distinct for each seed."""
-    lineas, i = [], 0
-    while sum(map(len, lineas)) < largo:
+    lineas, i, total = [], 0, 0
+    while total < largo:
         lineas.append(f"<p class=\"c{(i * 7 + semilla) % 13}\">linea {i} de {semilla}: {'abc' * (i % 5)}</p>\n")
+        total += len(lineas[-1])
         i += 1
     return "".join(lineas).encode()[:largo]
 
