@@ -107,7 +107,7 @@ void CacheComprimidos::guardar(const Version& v, Codificacion c, std::string cue
     Archivo a{v.dispositivo, v.inodo, c};
     auto it = indice_.find(a);
     if (it != indice_.end()) quitar(it->second);
-    if (cuerpo.size() > limite_) return;
+    if (limite_ == 0 || cuerpo.size() > limite_) return;
     orden_.push_front(Entrada{a, v, std::move(cuerpo)});
     try {
         indice_.emplace(a, orden_.begin());
