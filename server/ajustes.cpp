@@ -45,7 +45,8 @@ constexpr const char* kConocidas[] = {
     "server.pagina.no.encontrada", "server.cgi.extension", "server.directorio.cgi", "server.cgi.estandar",
     "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
     "server.conexion.max.peticiones", "server.conexion.espera", "server.proxy.desde", "server.estado",
-    "server.estado.desde", "server.indice", "server.compresion", "app4.cuentas"};
+    "server.estado.desde", "server.indice", "server.compresion", "server.compresion.tipos", "server.compresion.minimo",
+    "server.compresion.cache", "server.compresion.cgi", "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -345,10 +346,14 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         else if (strcmp(v, "no") == 0) a->persistente = false;
         else r.problema(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
     }
-    if (const char* v = util_buscar(param, "server.compresion")) {
-        if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
-            r.problema(std::string("setting server.compresion must be si or no, not '") + v + "'");
+    for (const char* clave : {"server.compresion", "server.compresion.cgi"}) {
+        const char* v = util_buscar(param, clave);
+        if (v != nullptr && strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
+            r.problema(std::string("setting ") + clave + " must be si or no, not '" + v + "'");
     }
+    long minimo = 0, cache = 0;
+    leer_entero(param, "server.compresion.minimo", 0, 1L << 40, &minimo, &r);
+    leer_entero(param, "server.compresion.cache", 0, 1L << 40, &cache, &r);
     // The library would pass over a name it cannot use; a start is told.
     if (const char* v = util_buscar(param, "server.indice")) {
         std::string_view n = v;

@@ -5,6 +5,7 @@
 // of them.
 #include "atender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "codificacion.h"
+#include "compresor.h"
 #include "semantica.h"
 
 namespace zs {
@@ -113,40 +115,136 @@ Forma forma_posible(respuesta* res, Forma pedida) {
     return pedida;
 }
 
-// The ETag of a static file's 200, from the status of the version whose
-// bytes it carries: the open file's when the body stays in it, otherwise
-// the name's, taken after the load and believed only when its size and date
-// are those of the body loaded (a file replaced meanwhile gets none).
-void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char* variante = nullptr) {
-    struct stat st;
+// The status of the file version whose bytes a static file's 200 carries:
+// the open file's when the body stays in it, otherwise the name's, taken
+// after the load and believed only when its size and date are those of the
+// body loaded (false for a file replaced meanwhile).
+bool version_servida(const peticion* pet, const respuesta* res, int archivo, struct stat* st) {
     const char* nombre = pet->recurso_fisico[0] == '/' ? pet->recurso_fisico + 1 : pet->recurso_fisico;
-    if ((archivo >= 0 ? fstat(archivo, &st) : stat(nombre, &st)) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((archivo >= 0 ? fstat(archivo, st) : stat(nombre, st)) != 0 || !S_ISREG(st->st_mode)) return false;
     long largo = archivo >= 0 || res->cuerpo != nullptr ? res->largo : 0;
-    if (st.st_size != largo) return;
+    if (st->st_size != largo) return false;
     if (archivo < 0) {
         const char* modificado = util_buscar(res->cabecera, "Last-Modified");
         char fecha[64];
         tm t{};
-        if (modificado == nullptr || gmtime_r(&st.st_mtime, &t) == nullptr ||
+        if (modificado == nullptr || gmtime_r(&st->st_mtime, &t) == nullptr ||
             strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0 || strcmp(fecha, modificado) != 0)
-            return;
+            return false;
     }
-    util_agregar(res->cabecera, "ETag", etiqueta_de(st, variante).c_str());
+    return true;
+}
+
+// The ETag of a static file's 200, of the version version_servida finds
+// (none when it finds none).
+void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char* variante = nullptr) {
+    struct stat st;
+    if (version_servida(pet, res, archivo, &st))
+        util_agregar(res->cabecera, "ETag", etiqueta_de(st, variante).c_str());
+}
+
+// Last-Modified of the file version `st`, in place of the one `res` has.
+void poner_fecha(respuesta* res, const struct stat& st) {
+    char fecha[64];
+    tm t{};
+    if (gmtime_r(&st.st_mtime, &t) == nullptr || strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0)
+        return;
+    util_borrar_clave(res->cabecera, "Last-Modified");
+    util_agregar(res->cabecera, "Last-Modified", fecha);
+}
+
+// server.compresion and its settings, read for each request (checked at
+// the start and at every reload).
+struct Compresion {
+    bool activa = true;
+    bool cgi = false;
+    long minimo = 256;
+    long cache = 16L << 20;
+    const char* tipos = "text/*, application/javascript, application/json, application/xml, image/svg+xml, "
+                        "application/xhtml+xml, application/manifest+json";
+};
+
+Compresion compresion_de(clave_valor* param) {
+    Compresion z;
+    if (const char* v = util_buscar(param, "server.compresion")) z.activa = strcmp(v, "no") != 0;
+    if (const char* v = util_buscar(param, "server.compresion.cgi")) z.cgi = strcmp(v, "si") == 0;
+    if (const char* v = util_buscar(param, "server.compresion.minimo")) z.minimo = strtol(v, nullptr, 10);
+    if (const char* v = util_buscar(param, "server.compresion.cache")) z.cache = strtol(v, nullptr, 10);
+    if (const char* v = util_buscar(param, "server.compresion.tipos")) z.tipos = v;
+    return z;
+}
+
+// Whether the media type `tipo` (its parameters aside) is one of `tipos`:
+// a list of types separated by commas or blanks, "text/*" naming a whole
+// family.
+bool tipo_comprimible(const char* tipos, std::string_view tipo) {
+    tipo = tipo.substr(0, tipo.find(';'));
+    while (!tipo.empty() && (tipo.back() == ' ' || tipo.back() == '\t')) tipo.remove_suffix(1);
+    if (tipo.empty()) return false;
+    std::string_view lista = tipos;
+    while (!lista.empty()) {
+        size_t fin = lista.find_first_of(", \t");
+        std::string_view t = lista.substr(0, fin);
+        lista = fin == std::string_view::npos ? std::string_view() : lista.substr(fin + 1);
+        if (t.empty()) continue;
+        if (t.size() >= 2 && t.substr(t.size() - 2) == "/*") {
+            t.remove_suffix(1);
+            if (tipo.size() > t.size() && strncasecmp(tipo.data(), t.data(), t.size()) == 0) return true;
+        } else if (t.size() == tipo.size() && strncasecmp(tipo.data(), t.data(), t.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Files larger than this are sent as they are: compressing one whole would
+// hold it and its compressed copy in the loop's memory at once.
+constexpr off_t kComprimirHasta = 4L << 20;
+
+// This process's compressed static files.  Every loop is a process of its
+// own, with a cache of its own.
+CacheComprimidos& cache_del_proceso() {
+    static CacheComprimidos cache;
+    return cache;
+}
+
+// `cuerpo` as the body of `res`, with its Content-Length and the coding
+// that made it.  False when memory ran out (`res` untouched).
+bool poner_comprimido(respuesta* res, const std::string& cuerpo, Codificacion c) {
+    void* nuevo = malloc(cuerpo.empty() ? 1 : cuerpo.size());
+    if (nuevo == nullptr) return false;
+    memcpy(nuevo, cuerpo.data(), cuerpo.size());
+    free(res->cuerpo);
+    res->cuerpo = nuevo;
+    res->largo = static_cast<long>(cuerpo.size());
+    util_borrar_clave(res->cabecera, "Content-Length");
+    util_agregar_content(res->cabecera, res->largo);
+    util_agregar(res->cabecera, "Content-Encoding", nombre_de(c));
+    return true;
 }
 
 // A static file's precompressed sibling (a.js.br, a.js.zst, a.js.gz), sent
 // in its place to a client that takes its coding.  A sibling counts when it
 // is a regular file not older than the file, so a stale one is never sent.
+// A file of a compressible type is compressed here instead, to a client
+// that takes a coding no sibling of it has.
 struct Variante {
-    bool hermanos = false;            // the file has a sibling: its answers vary by Accept-Encoding
+    bool varia = false;               // its answers vary by Accept-Encoding: it has a sibling, or may be compressed
     bool elegida = false;             // a sibling stands in for the file
+    bool al_vuelo = false;            // to be compressed here, in `codificacion`
+    bool comprimida = false;          // it was: the answer has its body, length, coding and tag
     Codificacion codificacion{};
     std::string original;             // the request's own physical path, while the sibling's stands in it
+    struct stat archivo {};           // the file's own status, when `varia`
+    Compresion z;
 };
 
-bool compresion_activa(clave_valor* param) {
-    const char* v = util_buscar(param, "server.compresion");
-    return v == nullptr || strcmp(v, "no") != 0;
+// The media type the library gives `nombre`: the first MIME pair whose
+// suffix it ends with.
+const char* tipo_de(clave_valor* mime, const char* nombre) {
+    for (const clave_valor* n = mime; n != nullptr; n = n->siguiente)
+        if (n->clave != nullptr && util_termina_con(nombre, n->clave)) return n->valor;
+    return "application/octet-stream";
 }
 
 bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
@@ -155,11 +253,12 @@ bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
 }
 
 // Before the processing: the sibling chosen, if any, takes the place of the
-// file's name in `pet`.  Ranges are of the file itself: a Range request
-// never gets a sibling.
+// file's name in `pet`; a sibling on disk wins over compressing.  Ranges are
+// of the file itself: a Range request gets neither.
 Variante elegir_variante(const Contexto& c, peticion* pet) {
     Variante v;
-    if (!compresion_activa(c.param)) return v;
+    v.z = compresion_de(c.param);
+    if (!v.z.activa) return v;
     const char* fisico = pet->recurso_fisico;
     std::string nombre = fisico[0] == '/' ? fisico + 1 : fisico;
     struct stat archivo;
@@ -169,11 +268,24 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
         struct stat st;
         std::string hermano = nombre + sufijo_de(static_cast<Codificacion>(i));
         sirve[i] = stat(hermano.c_str(), &st) == 0 && S_ISREG(st.st_mode) && no_mas_viejo(st, archivo);
-        v.hermanos = v.hermanos || sirve[i];
+        v.varia = v.varia || sirve[i];
     }
-    if (!v.hermanos || util_buscar_case(pet->cabecera, "Range") != nullptr) return v;
+    bool comprimible = archivo.st_size >= v.z.minimo && archivo.st_size <= kComprimirHasta &&
+                       tipo_comprimible(v.z.tipos, tipo_de(c.mime, fisico));
+    v.varia = v.varia || comprimible;
+    v.archivo = archivo;
+    if (!v.varia || util_buscar_case(pet->cabecera, "Range") != nullptr) return v;
     Aceptadas a = leer_aceptadas(unir_valores(pet->cabecera, "Accept-Encoding"));
-    for (int i = 0; i < a.n; ++i) {
+    // What may be compressed gets the coding the client prefers most, from a
+    // sibling when one of those it likes best has one.
+    int hasta = a.n;
+    if (comprimible && a.n > 0) {
+        v.al_vuelo = true;
+        v.codificacion = a.orden[0];
+        hasta = 1;
+        while (hasta < a.n && a.q[hasta] == a.q[0]) ++hasta;
+    }
+    for (int i = 0; i < hasta; ++i) {
         if (!sirve[static_cast<int>(a.orden[i])]) continue;
         std::string hermano = std::string(fisico) + sufijo_de(a.orden[i]);
         if (hermano.size() >= sizeof pet->recurso_fisico - 1) return v;
@@ -186,22 +298,92 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
         }
         v.codificacion = a.orden[i];
         v.elegida = true;
+        v.al_vuelo = false;
         return v;
     }
     return v;
 }
 
-// The media type the library gives `nombre`: the first MIME pair whose
-// suffix it ends with.
-const char* tipo_de(clave_valor* mime, const char* nombre) {
-    for (const clave_valor* n = mime; n != nullptr; n = n->siguiente)
-        if (n->clave != nullptr && util_termina_con(nombre, n->clave)) return n->valor;
-    return "application/octet-stream";
+// A static file's 200 compressed in v.codificacion: from this process's
+// cache when it holds the version served, else compressed from the body
+// loaded or from `archivo`, the file the library lent (then read whole:
+// it is at most kComprimirHasta).  False leaves `res` as it was.
+bool comprimir_archivo(const peticion* pet, respuesta* res, int archivo, const Variante& v) {
+    struct stat st;
+    if (!version_servida(pet, res, archivo, &st)) return false;
+    Version version = version_de(st);
+    CacheComprimidos& cache = cache_del_proceso();
+    cache.limitar(static_cast<size_t>(std::max(v.z.cache, 0L)));
+    if (const std::string* hallado = cache.buscar(version, v.codificacion)) {
+        if (!poner_comprimido(res, *hallado, v.codificacion)) return false;
+    } else {
+        std::string leido, comprimido;
+        std::string_view datos(static_cast<const char*>(res->cuerpo), res->cuerpo != nullptr ? res->largo : 0);
+        if (archivo >= 0) try {
+            leido.resize(static_cast<size_t>(st.st_size));
+            size_t hecho = 0;
+            while (hecho < leido.size()) {
+                ssize_t n = pread(archivo, leido.data() + hecho, leido.size() - hecho, static_cast<off_t>(hecho));
+                if (n <= 0) return false;
+                hecho += static_cast<size_t>(n);
+            }
+            // Changed while it was read: its bytes are of no one version.
+            struct stat despues;
+            if (fstat(archivo, &despues) != 0 || despues.st_size != st.st_size ||
+                version_de(despues).mtime_ns != version.mtime_ns)
+                return false;
+            datos = leido;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!comprimir(v.codificacion, datos, &comprimido) || !poner_comprimido(res, comprimido, v.codificacion))
+            return false;
+        cache.guardar(version, v.codificacion, std::move(comprimido));
+    }
+    util_agregar(res->cabecera, "ETag", etiqueta_de(st, nombre_de(v.codificacion)).c_str());
+    return true;
+}
+
+// A CGI program's answer compressed, with server.compresion.cgi, when it
+// is of a compressible type, has no coding of its own and is over the
+// threshold; it then varies by Accept-Encoding.  Never cached: a program's
+// answer is its own each time.
+void comprimir_cgi(const Contexto& c, const peticion* pet, respuesta* res) {
+    Compresion z = compresion_de(c.param);
+    if (!z.activa || !z.cgi || res->cuerpo == nullptr || res->largo < z.minimo || res->estado == 206) return;
+    const char* tipo = util_buscar_case(res->cabecera, "Content-Type");
+    if (tipo == nullptr || !tipo_comprimible(z.tipos, tipo) || util_buscar_case(res->cabecera, "Content-Encoding"))
+        return;
+    util_agregar(res->cabecera, "Vary", "Accept-Encoding");
+    if (util_buscar_case(pet->cabecera, "Range") != nullptr) return;
+    Aceptadas a = leer_aceptadas(unir_valores(pet->cabecera, "Accept-Encoding"));
+    std::string comprimido;
+    if (a.n == 0 ||
+        !comprimir(a.orden[0], {static_cast<const char*>(res->cuerpo), static_cast<size_t>(res->largo)}, &comprimido))
+        return;
+    // The program's tag names its identity body; the coded one is told apart.
+    std::string etiqueta;
+    if (const char* e = util_buscar_case(res->cabecera, "ETag")) {
+        etiqueta = e;
+        if (etiqueta.size() >= 2 && etiqueta.back() == '"')
+            etiqueta.insert(etiqueta.size() - 1, std::string("-") + nombre_de(a.orden[0]));
+    }
+    if (!poner_comprimido(res, comprimido, a.orden[0])) return;
+    if (!etiqueta.empty()) {
+        for (clave_valor* h = res->cabecera; h != nullptr && h->clave != nullptr; h = h->siguiente)
+            if (strcasecmp(h->clave, "ETag") == 0) {
+                std::string clave = h->clave;
+                util_borrar_clave(res->cabecera, clave.c_str());
+                break;
+            }
+        util_agregar(res->cabecera, "ETag", etiqueta.c_str());
+    }
 }
 
 // After the processing: the file's name back in `pet`; a sibling's 200
-// told as the file's representation in that coding, with its own tag; and
-// every answer of a file with siblings says it varies by Accept-Encoding.
+// told as the file's representation in that coding, with its own tag and
+// the file's date; and every answer of a file with siblings, or of one that
+// may be compressed, says it varies by Accept-Encoding.
 void marcar_variante(const Contexto& c, peticion* pet, respuesta* res, int archivo, const Variante& v) {
     if (v.elegida) {
         snprintf(pet->recurso_fisico, sizeof pet->recurso_fisico, "%s", v.original.c_str());
@@ -216,10 +398,12 @@ void marcar_variante(const Contexto& c, peticion* pet, respuesta* res, int archi
         peticion del_hermano{};
         snprintf(del_hermano.recurso_fisico, sizeof del_hermano.recurso_fisico, "%s", hermano.c_str());
         poner_etiqueta(&del_hermano, res, archivo, nombre_de(v.codificacion));
-    } else {
+        // Conditions by date are of the file, not of when its sibling was made.
+        poner_fecha(res, v.archivo);
+    } else if (!v.comprimida) {
         poner_etiqueta(pet, res, archivo);
     }
-    if (v.hermanos) util_agregar(res->cabecera, "Vary", "Accept-Encoding");
+    if (v.varia) util_agregar(res->cabecera, "Vary", "Accept-Encoding");
 }
 
 // HEAD goes where the GET of the same resource goes.
@@ -390,6 +574,12 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     } else if (d != nullptr) {
         util_procesar_archivo(-1, c.param, c.mime, pet, res, con, d->umbral, &d->fd);
         estatico = es_archivo_estatico(camino, pet);
+        // Compressed, the body is in memory: the file goes back.
+        if (estatico && v.al_vuelo && res->estado == 200 && d->fd >= 0 && comprimir_archivo(pet, res, d->fd, v)) {
+            v.comprimida = true;
+            util_soltar_archivo(d->fd);
+            d->fd = -1;
+        }
         if (d->fd >= 0) {
             enviar_desde_archivo(c, pet, res, estatico, head, forma, hsts, d, &h, v);
             liberar_res(res);
@@ -400,7 +590,9 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
         util_procesar_conexion(-1, c.param, c.mime, pet, res, con);
         estatico = es_archivo_estatico(camino, pet);
     }
+    if (estatico && v.al_vuelo && !v.comprimida && res->estado == 200) v.comprimida = comprimir_archivo(pet, res, -1, v);
     if (estatico) marcar_variante(c, pet, res, -1, v);
+    if (m == nullptr && camino == UTIL_CAMINO_CGI) comprimir_cgi(c, pet, res);
     completar_respuesta(pet, res, estatico, head);
     h.estado = res->estado;
     h.bytes = res->cuerpo != nullptr ? res->largo : 0;

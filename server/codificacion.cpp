@@ -99,9 +99,11 @@ Aceptadas leer_aceptadas(std::string_view valor) {
         int j = a.n;
         while (j > 0 && (q[static_cast<int>(a.orden[j - 1])] >= 0 ? q[static_cast<int>(a.orden[j - 1])] : q_cualquiera) < qi) {
             a.orden[j] = a.orden[j - 1];
+            a.q[j] = a.q[j - 1];
             --j;
         }
         a.orden[j] = static_cast<Codificacion>(i);
+        a.q[j] = qi;
         ++a.n;
     }
     return a;

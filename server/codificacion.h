@@ -23,6 +23,7 @@ const char* sufijo_de(Codificacion c);
 struct Aceptadas {
     int n = 0;
     Codificacion orden[kCodificaciones]{};
+    int q[kCodificaciones]{};  // of orden[i], in thousandths
 };
 Aceptadas leer_aceptadas(std::string_view valor);
 

@@ -49,6 +49,9 @@ pruebas_de_servidor(test_procesos procesos. Simultaneos Cola ColaAbandonada SinC
 # range requests, answers that end after their head.
 pruebas_de_servidor(test_reglas reglas. Reglas ReglasEnRedes Semantica SemanticaArchivoGrande Hermanos HermanosDesdeArchivo
                     SinCompresion SinCuerpo DesdeArchivo)
+# Compression on the fly: codings, conditions, ranges, changed files, the
+# cache's bound, CGI answers.
+pruebas_de_servidor(test_compresion compresion. AlVuelo AlVueloDesdeArchivo AlVueloSinCache ProgramasSinCompresion)
 # Start-up checks and hardening of the server, and zodere4-clave at a terminal.
 pruebas_de_servidor(test_endurecer endurecer. Clave Chequeo Descriptores Limites Huerfanos Abusos CuerposEnMemoria ReparteMemoria
                     LimiteModulos)

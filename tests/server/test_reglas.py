@@ -412,8 +412,9 @@ class SemanticaArchivoGrande(Semantica):
 
 class Hermanos(ServidorPorClase):
     """Precompressed siblings: sent for the coding the client takes, with
-    the file's type, their own length and tag; never for a range."""
-    EXTRA = ""
+    the file's type and date, their own length and tag; never for a range.
+    Nothing is compressed on the fly here: the threshold is above every file."""
+    EXTRA = "server.compresion.minimo = 100000\n"
     JS = b"function hola() { return 'hola'; }\n" * 40
     CODIGOS = {"br": b"BR-BYTES", "zstd": b"ZSTD-BYTES", "gzip": b"GZIP-BYTES"}
 
@@ -421,6 +422,8 @@ class Hermanos(ServidorPorClase):
     def preparar(cls, sitio):
         sitio.escribir("mime.tab", ".html\ttext/html\n.txt\ttext/plain\n.js\ttext/javascript\n.gz\tapplication/gzip\n")
         sitio.escribir("www/a.js", cls.JS)
+        # Made after the file: their answers still carry the file's date.
+        os.utime(os.path.join(sitio.raiz, "a.js"), (Semantica.MODIFICADO, Semantica.MODIFICADO))
         for sufijo, codigo in ((".br", "br"), (".zst", "zstd"), (".gz", "gzip")):
             sitio.escribir("www/a.js" + sufijo, cls.CODIGOS[codigo])
         sitio.escribir("www/solo.js", cls.JS)
@@ -462,6 +465,8 @@ class Hermanos(ServidorPorClase):
                     self.assertEqual(int(c["Content-Length"]), len(esperado))
                     self.assertEqual(cuerpo, b"" if metodo == "HEAD" else esperado)
                     self.assertEqual(c.get("Vary"), None if recurso == "/viejo.js" else "Accept-Encoding")
+                    if recurso == "/a.js":
+                        self.assertEqual(c["Last-Modified"], Semantica.FECHA)
         # Each representation its own tag.
         tags = {dict(self.pedir("GET", "/a.js", f"Accept-Encoding: {a}\r\n")[1])["ETag"]
                 for a in ("identity", "br", "zstd", "gzip")}
@@ -499,7 +504,7 @@ class Hermanos(ServidorPorClase):
 
 class HermanosDesdeArchivo(Hermanos):
     """The same with every file over 8 bytes sent from the file."""
-    EXTRA = "server.archivo.grande = 8\n"
+    EXTRA = Hermanos.EXTRA + "server.archivo.grande = 8\n"
 
 
 class SinCompresion(ServidorPorClase):
