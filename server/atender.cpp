@@ -116,12 +116,18 @@ Forma forma_posible(respuesta* res, Forma pedida) {
 }
 
 // The status of the file version whose bytes a static file's 200 carries:
-// the open file's when the body stays in it, otherwise the name's, taken
-// after the load and believed only when its size and date are those of the
-// body loaded (false for a file replaced meanwhile).
-bool version_servida(const peticion* pet, const respuesta* res, int archivo, struct stat* st) {
+// the open file's when the body stays in it, otherwise the name's, believed
+// only when its size and date are those of the body loaded (false for a
+// file replaced meanwhile).  `antes`, when given, is the name's status taken
+// before the load: the body is then at least as new as the tag, so a
+// client can never keep an older body under a newer tag; without it the
+// name is looked at now.
+bool version_servida(const peticion* pet, const respuesta* res, int archivo, struct stat* st,
+                     const struct stat* antes = nullptr) {
     const char* nombre = pet->recurso_fisico[0] == '/' ? pet->recurso_fisico + 1 : pet->recurso_fisico;
-    if ((archivo >= 0 ? fstat(archivo, st) : stat(nombre, st)) != 0 || !S_ISREG(st->st_mode)) return false;
+    if (archivo < 0 && antes != nullptr) *st = *antes;
+    else if ((archivo >= 0 ? fstat(archivo, st) : stat(nombre, st)) != 0) return false;
+    if (!S_ISREG(st->st_mode)) return false;
     long largo = archivo >= 0 || res->cuerpo != nullptr ? res->largo : 0;
     if (st->st_size != largo) return false;
     if (archivo < 0) {
@@ -137,9 +143,10 @@ bool version_servida(const peticion* pet, const respuesta* res, int archivo, str
 
 // The ETag of a static file's 200, of the version version_servida finds
 // (none when it finds none).
-void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char* variante = nullptr) {
+void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char* variante = nullptr,
+                    const struct stat* antes = nullptr) {
     struct stat st;
-    if (version_servida(pet, res, archivo, &st))
+    if (version_servida(pet, res, archivo, &st, antes))
         util_agregar(res->cabecera, "ETag", etiqueta_de(st, variante).c_str());
 }
 
@@ -231,11 +238,13 @@ bool poner_comprimido(respuesta* res, const std::string& cuerpo, Codificacion c)
 struct Variante {
     bool varia = false;               // its answers vary by Accept-Encoding: it has a sibling, or may be compressed
     bool elegida = false;             // a sibling stands in for the file
+    off_t tamano_elegido = 0;         // ...of these bytes
     bool al_vuelo = false;            // to be compressed here, in `codificacion`
     bool comprimida = false;          // it was: the answer has its body, length, coding and tag
     Codificacion codificacion{};
     std::string original;             // the request's own physical path, while the sibling's stands in it
-    struct stat archivo {};           // the file's own status, when `varia`
+    struct stat archivo {};           // the file's own status, taken before the load, when `visto`
+    bool visto = false;
     Compresion z;
 };
 
@@ -245,6 +254,24 @@ const char* tipo_de(clave_valor* mime, const char* nombre) {
     for (const clave_valor* n = mime; n != nullptr; n = n->siguiente)
         if (n->clave != nullptr && util_termina_con(nombre, n->clave)) return n->valor;
     return "application/octet-stream";
+}
+
+// The siblings a name was found without in the current second, a bit per
+// coding, so a file without them costs no failing stat per coding on every
+// answer.  A sibling made within the second is missed until the next one:
+// the file itself goes out meanwhile, which is always right; a sibling that
+// is there is still checked against its file every time.
+uint8_t sin_hermanos(const std::string& nombre, uint8_t anotar = 0) {
+    static std::unordered_map<std::string, uint8_t> faltan;
+    static time_t segundo = 0;
+    time_t ahora = time(nullptr);
+    if (ahora != segundo || faltan.size() > 4096) {
+        faltan.clear();
+        segundo = ahora;
+    }
+    if (anotar != 0) return faltan[nombre] |= anotar;
+    auto it = faltan.find(nombre);
+    return it == faltan.end() ? 0 : it->second;
 }
 
 bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
@@ -264,16 +291,28 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
     struct stat archivo;
     if (stat(nombre.c_str(), &archivo) != 0 || !S_ISREG(archivo.st_mode)) return v;
     bool sirve[kCodificaciones] = {};
+    off_t tamanos[kCodificaciones] = {};
+    const uint8_t faltan = sin_hermanos(nombre);
+    uint8_t faltaron = 0;
     for (int i = 0; i < kCodificaciones; ++i) {
+        const auto bit = static_cast<uint8_t>(1u << i);
+        if (faltan & bit) continue;
         struct stat st;
         std::string hermano = nombre + sufijo_de(static_cast<Codificacion>(i));
-        sirve[i] = stat(hermano.c_str(), &st) == 0 && S_ISREG(st.st_mode) && no_mas_viejo(st, archivo);
+        if (stat(hermano.c_str(), &st) != 0) {
+            if (errno == ENOENT) faltaron |= bit;
+            continue;
+        }
+        sirve[i] = S_ISREG(st.st_mode) && no_mas_viejo(st, archivo);
+        tamanos[i] = st.st_size;
         v.varia = v.varia || sirve[i];
     }
+    if (faltaron != 0) sin_hermanos(nombre, faltaron);
     bool comprimible = archivo.st_size >= v.z.minimo && archivo.st_size <= kComprimirHasta &&
                        tipo_comprimible(v.z.tipos, tipo_de(c.mime, fisico));
     v.varia = v.varia || comprimible;
     v.archivo = archivo;
+    v.visto = true;
     if (!v.varia || util_buscar_case(pet->cabecera, "Range") != nullptr) return v;
     Aceptadas a = leer_aceptadas(unir_valores(pet->cabecera, "Accept-Encoding"));
     // What may be compressed gets the coding the client prefers most, from a
@@ -298,6 +337,7 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
         }
         v.codificacion = a.orden[i];
         v.elegida = true;
+        v.tamano_elegido = tamanos[static_cast<int>(a.orden[i])];
         v.al_vuelo = false;
         return v;
     }
@@ -401,7 +441,7 @@ void marcar_variante(const Contexto& c, peticion* pet, respuesta* res, int archi
         // Conditions by date are of the file, not of when its sibling was made.
         poner_fecha(res, v.archivo);
     } else if (!v.comprimida) {
-        poner_etiqueta(pet, res, archivo);
+        poner_etiqueta(pet, res, archivo, nullptr, v.visto ? &v.archivo : nullptr);
     }
     if (v.varia) util_agregar(res->cabecera, "Vary", "Accept-Encoding");
 }
@@ -569,6 +609,9 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     bool estatico = false;
     Variante v;
     if (m == nullptr && es_archivo_estatico(camino, pet)) v = elegir_variante(c, pet);
+    // The road was chosen by the file's size: a sibling too small to be sent
+    // from its file is loaded, and a load unchanged comes from memory.
+    if (v.elegida && d != nullptr && v.tamano_elegido < d->umbral) d = nullptr;
     if (m != nullptr) {
         m->get(m->buffer, &m->largo, c.param, m->papp, pet, res);
     } else if (d != nullptr) {
