@@ -115,6 +115,21 @@ Forma forma_posible(respuesta* res, Forma pedida) {
     return pedida;
 }
 
+// The HTTP date of `t`; null when it cannot be written.  The last one is
+// kept: the answers of one file ask for the same date again and again.
+const char* fecha_http(time_t t) {
+    static time_t dada = -1;
+    static char fecha[64];
+    if (t == dada) return fecha;
+    tm partes{};
+    if (gmtime_r(&t, &partes) == nullptr || strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &partes) == 0) {
+        dada = -1;
+        return nullptr;
+    }
+    dada = t;
+    return fecha;
+}
+
 // The status of the file version whose bytes a static file's 200 carries:
 // the open file's when the body stays in it, otherwise the name's, believed
 // only when its size and date are those of the body loaded (false for a
@@ -132,11 +147,8 @@ bool version_servida(const peticion* pet, const respuesta* res, int archivo, str
     if (st->st_size != largo) return false;
     if (archivo < 0) {
         const char* modificado = util_buscar(res->cabecera, "Last-Modified");
-        char fecha[64];
-        tm t{};
-        if (modificado == nullptr || gmtime_r(&st->st_mtime, &t) == nullptr ||
-            strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0 || strcmp(fecha, modificado) != 0)
-            return false;
+        const char* fecha = fecha_http(st->st_mtime);
+        if (modificado == nullptr || fecha == nullptr || strcmp(fecha, modificado) != 0) return false;
     }
     return true;
 }
@@ -152,35 +164,14 @@ void poner_etiqueta(const peticion* pet, respuesta* res, int archivo, const char
 
 // Last-Modified of the file version `st`, in place of the one `res` has.
 void poner_fecha(respuesta* res, const struct stat& st) {
-    char fecha[64];
-    tm t{};
-    if (gmtime_r(&st.st_mtime, &t) == nullptr || strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", &t) == 0)
-        return;
+    const char* fecha = fecha_http(st.st_mtime);
+    if (fecha == nullptr) return;
     util_borrar_clave(res->cabecera, "Last-Modified");
     util_agregar(res->cabecera, "Last-Modified", fecha);
 }
 
 // server.compresion and its settings, read for each request (checked at
 // the start and at every reload).
-struct Compresion {
-    bool activa = true;
-    bool cgi = false;
-    long minimo = 256;
-    long cache = 16L << 20;
-    const char* tipos = "text/*, application/javascript, application/json, application/xml, image/svg+xml, "
-                        "application/xhtml+xml, application/manifest+json";
-};
-
-Compresion compresion_de(clave_valor* param) {
-    Compresion z;
-    if (const char* v = util_buscar(param, "server.compresion")) z.activa = strcmp(v, "no") != 0;
-    if (const char* v = util_buscar(param, "server.compresion.cgi")) z.cgi = strcmp(v, "si") == 0;
-    if (const char* v = util_buscar(param, "server.compresion.minimo")) z.minimo = strtol(v, nullptr, 10);
-    if (const char* v = util_buscar(param, "server.compresion.cache")) z.cache = strtol(v, nullptr, 10);
-    if (const char* v = util_buscar(param, "server.compresion.tipos")) z.tipos = v;
-    return z;
-}
-
 // Whether the media type `tipo` (its parameters aside) is one of `tipos`:
 // a list of types separated by commas or blanks, "text/*" naming a whole
 // family.
@@ -256,22 +247,30 @@ const char* tipo_de(clave_valor* mime, const char* nombre) {
     return "application/octet-stream";
 }
 
-// The siblings a name was found without in the current second, a bit per
-// coding, so a file without them costs no failing stat per coding on every
-// answer.  A sibling made within the second is missed until the next one:
-// the file itself goes out meanwhile, which is always right; a sibling that
-// is there is still checked against its file every time.
-uint8_t sin_hermanos(const std::string& nombre, uint8_t anotar = 0) {
-    static std::unordered_map<std::string, uint8_t> faltan;
+// What the current second knows of a name, so that a busy file pays for
+// neither a failing stat per coding nor a walk of the MIME table on every
+// answer: the siblings it was found without, a bit per coding, and whether
+// its type is one to compress (for the MIME table and the list it was
+// asked with).  A sibling made within the second is missed until the next
+// one: the file itself goes out meanwhile, which is always right; a sibling
+// that is there is still checked against its file every time.
+struct Sabido {
+    uint8_t faltan = 0;
+    int8_t comprimible = -1;          // -1: not asked yet
+    const clave_valor* mime = nullptr;
+    const char* tipos = nullptr;
+};
+
+// Good until the next call.
+Sabido& sabido_de(const std::string& nombre) {
+    static std::unordered_map<std::string, Sabido> sabidos;
     static time_t segundo = 0;
     time_t ahora = time(nullptr);
-    if (ahora != segundo || faltan.size() > 4096) {
-        faltan.clear();
+    if (ahora != segundo || sabidos.size() > 4096) {
+        sabidos.clear();
         segundo = ahora;
     }
-    if (anotar != 0) return faltan[nombre] |= anotar;
-    auto it = faltan.find(nombre);
-    return it == faltan.end() ? 0 : it->second;
+    return sabidos[nombre];
 }
 
 bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
@@ -284,7 +283,7 @@ bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
 // of the file itself: a Range request gets neither.
 Variante elegir_variante(const Contexto& c, peticion* pet) {
     Variante v;
-    v.z = compresion_de(c.param);
+    v.z = c.compresion;
     if (!v.z.activa) return v;
     const char* fisico = pet->recurso_fisico;
     std::string nombre = fisico[0] == '/' ? fisico + 1 : fisico;
@@ -292,7 +291,8 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
     if (stat(nombre.c_str(), &archivo) != 0 || !S_ISREG(archivo.st_mode)) return v;
     bool sirve[kCodificaciones] = {};
     off_t tamanos[kCodificaciones] = {};
-    const uint8_t faltan = sin_hermanos(nombre);
+    Sabido& sabido = sabido_de(nombre);
+    const uint8_t faltan = sabido.faltan;
     uint8_t faltaron = 0;
     for (int i = 0; i < kCodificaciones; ++i) {
         const auto bit = static_cast<uint8_t>(1u << i);
@@ -307,9 +307,16 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
         tamanos[i] = st.st_size;
         v.varia = v.varia || sirve[i];
     }
-    if (faltaron != 0) sin_hermanos(nombre, faltaron);
-    bool comprimible = archivo.st_size >= v.z.minimo && archivo.st_size <= kComprimirHasta &&
-                       tipo_comprimible(v.z.tipos, tipo_de(c.mime, fisico));
+    sabido.faltan |= faltaron;
+    bool comprimible = false;
+    if (archivo.st_size >= v.z.minimo && archivo.st_size <= kComprimirHasta) {
+        if (sabido.comprimible < 0 || sabido.mime != c.mime || sabido.tipos != v.z.tipos) {
+            sabido.comprimible = tipo_comprimible(v.z.tipos, tipo_de(c.mime, fisico)) ? 1 : 0;
+            sabido.mime = c.mime;
+            sabido.tipos = v.z.tipos;
+        }
+        comprimible = sabido.comprimible == 1;
+    }
     v.varia = v.varia || comprimible;
     v.archivo = archivo;
     v.visto = true;
@@ -389,7 +396,7 @@ bool comprimir_archivo(const peticion* pet, respuesta* res, int archivo, const V
 // threshold; it then varies by Accept-Encoding.  Never cached: a program's
 // answer is its own each time.
 void comprimir_cgi(const Contexto& c, const peticion* pet, respuesta* res) {
-    Compresion z = compresion_de(c.param);
+    const Compresion& z = c.compresion;
     if (!z.activa || !z.cgi || res->cuerpo == nullptr || res->largo < z.minimo || res->estado == 206) return;
     const char* tipo = util_buscar_case(res->cabecera, "Content-Type");
     if (tipo == nullptr || !tipo_comprimible(z.tipos, tipo) || util_buscar_case(res->cabecera, "Content-Encoding"))
@@ -452,6 +459,16 @@ bool metodo_con_proceso(const peticion* pet) {
 }
 
 }  // namespace
+
+Compresion compresion_de(clave_valor* param) {
+    Compresion z;
+    if (const char* v = util_buscar(param, "server.compresion")) z.activa = strcmp(v, "no") != 0;
+    if (const char* v = util_buscar(param, "server.compresion.cgi")) z.cgi = strcmp(v, "si") == 0;
+    if (const char* v = util_buscar(param, "server.compresion.minimo")) z.minimo = strtol(v, nullptr, 10);
+    if (const char* v = util_buscar(param, "server.compresion.cache")) z.cache = strtol(v, nullptr, 10);
+    if (const char* v = util_buscar(param, "server.compresion.tipos")) z.tipos = v;
+    return z;
+}
 
 std::string volcar(int memoria, respuesta* res, Forma forma) {
     std::string texto;

@@ -70,6 +70,9 @@ std::string responder_redireccion(const Contexto& c, const std::string& destino)
 // The writer's answer `res` composed in `forma` (empty when it could not
 // be); its trace names `memoria` as the descriptor.
 std::string volcar(int memoria, respuesta* res, Forma forma = Forma::cierra);
+// What `param` asks of compression; its texts point into `param`, so it is
+// read again whenever Contexto::param changes (at the start, at a reload).
+Compresion compresion_de(clave_valor* param);
 // util_borrar_res, then the record itself; null is fine.
 void liberar_res(respuesta* res);
 

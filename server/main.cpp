@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "arranque.h"
+#include "atender.h"
 #include "archivo_pid.h"
 #include "aviso_sistema.h"
 #include "bucle.h"
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
     if (!zs::tomar_identidad(identidad, &error)) return salir(fallar(error));
     a.cgi_prohibido = identidad.cgi_prohibido;
 
-    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza, a.traza};
+    zs::Contexto c{param, mime, &modulos, memoria, log, !a.sin_traza, a.traza, zs::compresion_de(param)};
     // Bodies of up to a large file's size come from the heap and its freed
     // memory is kept: no fresh mapping, zero-filled and faulted in, per answer.
     long umbral = std::clamp(a.archivo_grande + (64L << 10), 128L << 10, 32L << 20);

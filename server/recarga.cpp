@@ -1,5 +1,6 @@
 // Settings read again at SIGHUP, and the logs reopened at SIGUSR1.
 #include "recarga.h"
+#include "atender.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,7 @@ void poner_tablas(Recarga* r, Contexto* c, Ajustes* a) {
     util_borrar(c->param);
     util_borrar(c->mime);
     c->param = std::exchange(r->param, nullptr);
+    c->compresion = compresion_de(c->param);
     c->mime = std::exchange(r->mime, nullptr);
     c->traza = r->a.traza;
     *a = r->a;

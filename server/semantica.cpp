@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,11 +246,18 @@ std::string unir_valores(clave_valor* cabecera, const char* nombre) {
 std::string etiqueta_de(const struct stat& st, const char* variante) {
     unsigned long long mtime = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
                                static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-    char texto[96];
-    snprintf(texto, sizeof texto, "\"%llx-%llx-%llx%s%s\"", static_cast<unsigned long long>(st.st_ino),
-             static_cast<unsigned long long>(st.st_size), mtime, variante != nullptr ? "-" : "",
-             variante != nullptr ? variante : "");
-    return texto;
+    // Made for every static answer: hex by to_chars, not a formatted print.
+    char texto[3 * 16 + 4];
+    char* p = texto;
+    *p++ = '"';
+    for (unsigned long long n : {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                                 mtime}) {
+        if (p != texto + 1) *p++ = '-';
+        p = std::to_chars(p, texto + sizeof texto, n, 16).ptr;
+    }
+    std::string etiqueta(texto, p);
+    if (variante != nullptr) etiqueta.append("-").append(variante);
+    return etiqueta += '"';
 }
 
 Parte ajustar_archivo(const peticion* pet, respuesta* res, long total, bool head) {

@@ -114,6 +114,17 @@ struct Modulo {
     bool iniciado = false;
 };
 
+// What the settings ask of compression (server.compresion...), read once
+// with the settings list they point into (atender.h, compresion_de).
+struct Compresion {
+    bool activa = true;
+    bool cgi = false;
+    long minimo = 256;
+    long cache = 16L << 20;
+    const char* tipos = "text/*, application/javascript, application/json, application/xml, image/svg+xml, "
+                        "application/xhtml+xml, application/manifest+json";
+};
+
 // What the host hands to the library for every request.
 struct Contexto {
     clave_valor* param;
@@ -123,6 +134,7 @@ struct Contexto {
     int log;                      // access log descriptor; -1: none
     bool con_traza = true;        // false: the trace goes nowhere, so it is never flushed per request
     std::string traza;            // trace file, for a process to reopen at SIGUSR1; empty: standard output
+    Compresion compresion{};      // of `param`: set with it
 };
 
 // How an answer speaks of its connection: closed after it (the library's
