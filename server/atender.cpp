@@ -58,26 +58,38 @@ size_t largo_escrito(const respuesta* res, Forma forma = Forma::cierra) {
     return n;
 }
 
-// The road a name took in the current second, so that it needs no stat of
-// its own: small files (and what is not a regular file) go through memory,
-// mid-sized ones are sent from the file.  A stale entry only picks another
-// of the roads that give the same bytes.
+// What the current second knows of a name, so that a busy file pays on
+// every answer for neither a stat of its own to choose its road, nor a
+// failing stat per coding, nor a walk of the MIME table:
+// - its road: small files (and what is not a regular file) go through
+//   memory, mid-sized ones are sent from the file; a stale entry only picks
+//   another of the roads that give the same bytes;
+// - the siblings it was found without, a bit per coding: one made within
+//   the second is missed until the next, and the file itself goes out
+//   meanwhile, which is always right; a sibling that is there is still
+//   checked against its file every time;
+// - whether its type is one to compress, for the MIME table and the list
+//   it was asked with.
 enum class Tamano { desconocido, pequeno, mediano };
 
-Tamano tamano_sabido(const std::string& ruta, Tamano anotar = Tamano::desconocido) {
-    static std::unordered_map<std::string, Tamano> sabidos;
+struct Sabido {
+    Tamano tamano = Tamano::desconocido;
+    uint8_t faltan = 0;
+    int8_t comprimible = -1;          // -1: not asked yet
+    const clave_valor* mime = nullptr;
+    const char* tipos = nullptr;
+};
+
+// Good until the next call.
+Sabido& sabido_de(const std::string& nombre) {
+    static std::unordered_map<std::string, Sabido> sabidos;
     static time_t segundo = 0;
     time_t ahora = time(nullptr);
     if (ahora != segundo || sabidos.size() > 4096) {
         sabidos.clear();
         segundo = ahora;
     }
-    if (anotar != Tamano::desconocido) {
-        sabidos[ruta] = anotar;
-        return anotar;
-    }
-    auto it = sabidos.find(ruta);
-    return it == sabidos.end() ? Tamano::desconocido : it->second;
+    return sabidos[nombre];
 }
 
 // The answer in the form its connection takes: the library's own writer
@@ -245,32 +257,6 @@ const char* tipo_de(clave_valor* mime, const char* nombre) {
     for (const clave_valor* n = mime; n != nullptr; n = n->siguiente)
         if (n->clave != nullptr && util_termina_con(nombre, n->clave)) return n->valor;
     return "application/octet-stream";
-}
-
-// What the current second knows of a name, so that a busy file pays for
-// neither a failing stat per coding nor a walk of the MIME table on every
-// answer: the siblings it was found without, a bit per coding, and whether
-// its type is one to compress (for the MIME table and the list it was
-// asked with).  A sibling made within the second is missed until the next
-// one: the file itself goes out meanwhile, which is always right; a sibling
-// that is there is still checked against its file every time.
-struct Sabido {
-    uint8_t faltan = 0;
-    int8_t comprimible = -1;          // -1: not asked yet
-    const clave_valor* mime = nullptr;
-    const char* tipos = nullptr;
-};
-
-// Good until the next call.
-Sabido& sabido_de(const std::string& nombre) {
-    static std::unordered_map<std::string, Sabido> sabidos;
-    static time_t segundo = 0;
-    time_t ahora = time(nullptr);
-    if (ahora != segundo || sabidos.size() > 4096) {
-        sabidos.clear();
-        segundo = ahora;
-    }
-    return sabidos[nombre];
 }
 
 bool no_mas_viejo(const struct stat& hermano, const struct stat& archivo) {
@@ -681,15 +667,15 @@ bool desde_archivo(const peticion* pet, int camino, long archivo_grande) {
     const char* ruta = archivo[0] == '/' ? archivo + 1 : archivo;
     // The loader refuses longer working paths with the not-found page.
     if (strlen(ruta) > 255) return false;
-    std::string nombre(ruta);
-    switch (tamano_sabido(nombre)) {
+    Sabido& sabido = sabido_de(ruta);
+    switch (sabido.tamano) {
         case Tamano::pequeno: return false;
         case Tamano::mediano: return true;
         case Tamano::desconocido: break;
     }
     struct stat st;
     bool mediano = stat(ruta, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= umbral_desde_archivo(archivo_grande);
-    tamano_sabido(nombre, mediano ? Tamano::mediano : Tamano::pequeno);
+    sabido.tamano = mediano ? Tamano::mediano : Tamano::pequeno;
     return mediano;
 }
 

@@ -1,22 +1,13 @@
 // Accept-Encoding, as far as precompressed siblings need it: which of br,
 // zstd and gzip the client takes, and in what order.
 #include "codificacion.h"
+#include "texto.h"
 
 #include <algorithm>
 #include <strings.h>
 
 namespace zs {
 namespace {
-
-std::string_view recortar(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
-bool iguales_sin_caso(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A qvalue in thousandths: "0", "0.", up to three decimals, or "1" with
 // zeros only; -1 for anything else.

@@ -8,6 +8,7 @@
 
 #include "servidor.h"
 #include "encuadre.h"
+#include "texto.h"
 
 namespace zs {
 namespace {
@@ -32,21 +33,6 @@ struct TablaToken {
 constexpr TablaToken kTokens;
 
 bool es_token(char c) { return kTokens.token[static_cast<unsigned char>(c)]; }
-
-// HTTP's names and tokens are ASCII: folded without the C library's
-// locale-aware call per byte, which cost a twentieth of a request.
-constexpr char minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iguales_sin_caso(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return minuscula(x) == minuscula(y); });
-}
-
-std::string_view recortar(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
 
 // Position just past the blank line that ends the head, or npos, looking no
 // earlier than `desde`.  Bare LF line ends are accepted; the head is rebuilt

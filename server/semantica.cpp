@@ -15,19 +15,10 @@
 
 #include "servidor.h"
 #include "semantica.h"
+#include "texto.h"
 
 namespace zs {
 namespace {
-
-bool iguales_sin_caso(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view recortar(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
 
 // Seconds since the epoch of an HTTP date in any of the three forms a
 // recipient must accept, or -1.
