@@ -10,7 +10,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the build, the tests and the demo need.
 APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libcrypt-dev libbenchmark-dev libmimalloc-dev libssl-dev openssl
-              libbrotli-dev libzstd-dev zlib1g-dev brotli zstd
+              libbrotli-dev libzstd-dev zlib1g-dev brotli zstd libnghttp2-dev nghttp2-client python3-h2
               clang libclang-rt-14-dev curl chromium media-types apache2-utils
               git python3 libcgi-pm-perl
               dpkg-dev debhelper file lintian man-db groff-base systemd logrotate haproxy prometheus)

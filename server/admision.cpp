@@ -56,11 +56,22 @@ Admitida admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, b
     return Admitida::si;
 }
 
+void admitir_flujo(Admision& ad, const Cuenta& de, uint64_t id, Cuenta* cuenta) {
+    cuenta->id = id;
+    cuenta->clave = de.clave;
+    cuenta->quien = &ad.clientes[de.clave];
+    ++cuenta->quien->flujos;
+    cuenta->flujo = true;
+}
+
 void despedir(Admision& ad, const Cuenta& cuenta) {
     if (cuenta.plaza) dejar_plaza(ad);
-    if (ad.compartida != nullptr && cuenta.quien != nullptr) restar_conexion(ad.compartida, cuenta.clave, ad.red);
+    if (ad.compartida != nullptr && cuenta.quien != nullptr && !cuenta.flujo)
+        restar_conexion(ad.compartida, cuenta.clave, ad.red);
     auto it = ad.clientes.find(cuenta.clave);
-    if (it != ad.clientes.end() && --it->second.conexiones <= 0) ad.clientes.erase(it);
+    if (it == ad.clientes.end()) return;
+    --(cuenta.flujo ? it->second.flujos : it->second.conexiones);
+    if (it->second.conexiones <= 0 && it->second.flujos <= 0) ad.clientes.erase(it);
 }
 
 void retener(Admision& ad, Cuenta& k, size_t respuesta, size_t cuerpo) {

@@ -29,6 +29,7 @@ Cupos cupos_de(const Ajustes& a);
 // is open.
 struct Cliente {
     int conexiones = 0;
+    int flujos = 0;               // HTTP/2 streams open, which are no connections of its
     size_t respuestas = 0;        // bytes of its answers held, not yet sent
     size_t cuerpos = 0;           // bytes of its request bodies held
     std::set<uint64_t> en_curso;  // its bodies being read, by connection id: the oldest first
@@ -54,6 +55,7 @@ struct Cuenta {
     size_t cuerpo = 0;            // bytes of its request's body held, until handed over
     bool en_curso = false;        // its body is being read, or waits with part of it read
     bool plaza = false;           // holds one of the server's places (several loops), given back by despedir
+    bool flujo = false;           // an HTTP/2 stream's: no connection of its address
 };
 
 // Module requests left to one client address: refilled at
@@ -104,6 +106,9 @@ enum class Admitida : uint8_t {
 // trusted balancer's connection, counted but never refused (its client's
 // own share is taken once its PROXY header is read).
 Admitida admitir(Admision& ad, std::string clave, uint64_t id, Cuenta* cuenta, bool sin_tope = false);
+// A stream of the HTTP/2 connection whose account is `de`: an account of
+// its own under the same address, which holds memory but no connection.
+void admitir_flujo(Admision& ad, const Cuenta& de, uint64_t id, Cuenta* cuenta);
 // The connection closes: what it held must have been let go (retener 0, 0);
 // its place goes back.
 void despedir(Admision& ad, const Cuenta& cuenta);

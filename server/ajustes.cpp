@@ -46,7 +46,8 @@ constexpr const char* kConocidas[] = {
     "server.usuario", "server.grupo", "server.permitir.root", "server.conexion.persistente",
     "server.conexion.max.peticiones", "server.conexion.espera", "server.proxy.desde", "server.estado",
     "server.estado.desde", "server.indice", "server.compresion", "server.compresion.tipos", "server.compresion.minimo",
-    "server.compresion.cache", "server.compresion.cgi", "app4.cuentas"};
+    "server.compresion.cache", "server.compresion.cgi", "server.http2", "server.http2.claro", "server.http2.flujos",
+    "app4.cuentas"};
 
 // Descriptors one connection may hold at once: its socket and the file or
 // memory file of its answer.
@@ -346,6 +347,16 @@ Revision leer_ajustes(clave_valor* param, Ajustes* a) {
         else if (strcmp(v, "no") == 0) a->persistente = false;
         else r.problema(std::string("setting server.conexion.persistente must be si or no, not '") + v + "'");
     }
+    for (auto [clave, destino] : {std::pair{"server.http2", &a->http2}, std::pair{"server.http2.claro", &a->http2_claro}}) {
+        const char* v = util_buscar(param, clave);
+        if (v == nullptr) continue;
+        if (strcmp(v, "si") != 0 && strcmp(v, "no") != 0)
+            r.problema(std::string("setting ") + clave + " must be si or no, not '" + v + "'");
+        else *destino = strcmp(v, "si") == 0;
+    }
+    long flujos = a->http2_flujos;
+    leer_entero(param, "server.http2.flujos", 1, 10000, &flujos, &r);
+    a->http2_flujos = static_cast<int>(flujos);
     for (const char* clave : {"server.compresion", "server.compresion.cgi"}) {
         const char* v = util_buscar(param, clave);
         if (v != nullptr && strcmp(v, "si") != 0 && strcmp(v, "no") != 0)

@@ -23,6 +23,7 @@
 #include "atender.h"
 #include "conexion.h"
 #include "despacho.h"
+#include "http2.h"
 #include "contadores.h"
 #include "origen.h"
 #include "pagina_estado.h"
@@ -69,7 +70,6 @@ struct Bucle {
     bool parando = false;
     Reloj::time_point reintento;    // ...or until this time
     Tabla conexiones;
-    uint64_t siguiente_id = 1;
     Admision admision;
     Cuadrilla s;
     Captura captura;
@@ -153,9 +153,13 @@ void rechazar_por_cliente(Bucle& b, int fd) {
     close(fd);
 }
 
+// The connections of the loop's own, without the streams of HTTP/2 ones.
+size_t propias(const Bucle& b) { return b.conexiones.size() - b.e.flujos; }
+
 Tabla::iterator cerrar_terminada(Bucle& b, Tabla::iterator it) {
     // It may still wait in a process's queue; an idle one never does.
     retirar_de_la_cola(b.s, *it->second);
+    cerrar_sesion(b.e, *it->second);
     b.sin_descriptores = false;
     return cerrar_conexion(b.e, it);
 }
@@ -182,9 +186,9 @@ bool alguien_espera(int escucha) {
 // the next).
 bool hacer_sitio(Bucle& b, int escucha, bool* lleno) {
     *lleno = false;
-    if (tomar_plaza(b.admision, b.conexiones.size())) return true;
+    if (tomar_plaza(b.admision, propias(b))) return true;
     if (!alguien_espera(escucha)) return false;
-    *lleno = !cerrar_ociosa(b.e, nullptr) || !tomar_plaza(b.admision, b.conexiones.size());
+    *lleno = !cerrar_ociosa(b.e, nullptr) || !tomar_plaza(b.admision, propias(b));
     return !*lleno;
 }
 
@@ -224,9 +228,9 @@ void aceptar(Bucle& b, int escucha) {
         Conexion& k = *nueva;
         std::string clave = clave_de_cliente(dir, cliente);
         k.proxy = proxy_de(b.a, dir, tls);
-        Admitida admitida = admitir(b.admision, clave, b.siguiente_id, &k.cuenta, k.proxy == Proxy::debida);
+        Admitida admitida = admitir(b.admision, clave, b.e.siguiente_id, &k.cuenta, k.proxy == Proxy::debida);
         if (admitida == Admitida::por_direccion && cerrar_ociosa(b.e, &clave))
-            admitida = admitir(b.admision, clave, b.siguiente_id, &k.cuenta);
+            admitida = admitir(b.admision, clave, b.e.siguiente_id, &k.cuenta);
         if (admitida != Admitida::si) {
             dejar_plaza(b.admision);
             rechazar_al_aceptar(b, fd, tls, admitida);
@@ -244,7 +248,7 @@ void aceptar(Bucle& b, int escucha) {
             continue;
         }
         k.fd = fd;
-        k.id = b.siguiente_id++;
+        k.id = b.e.siguiente_id++;
         k.cliente = std::move(cliente);
         k.generacion = b.e.generacion;
         k.s.inicio = k.actividad = b.e.ahora;
@@ -254,6 +258,7 @@ void aceptar(Bucle& b, int escucha) {
         // watch the socket only if it has not all arrived.
         marcar(b.e, k);
         leer(b.e, k);
+        if (k.etapa == Etapa::h2) abrir_sesion(b.e, k);
         cerrar_si_termino(b, fd);
     }
     if (!lleno) return;
@@ -314,6 +319,7 @@ void revisar_plazos(Bucle& b) {
             case Etapa::drenando:
                 if (ahora - k->actividad >= kDrenaje) terminar(*k);
                 break;
+            case Etapa::h2: revisar_sesion(b.e, *k); break;
             case Etapa::terminada: break;
         }
     }
@@ -333,7 +339,7 @@ void barrer(Bucle& b) {
     // Paused at the limit, the listener is watched again once there is
     // room (another loop's close may have made it), or an idle connection
     // that can make room for one that waits.
-    if (b.escucha_en_pausa && !b.sin_descriptores && (hay_plaza(b.admision, b.conexiones.size()) || hay_ociosa))
+    if (b.escucha_en_pausa && !b.sin_descriptores && (hay_plaza(b.admision, propias(b)) || hay_ociosa))
         pausar_escucha(b, false);
 }
 
@@ -343,7 +349,14 @@ void evento(Bucle& b, int fd, uint32_t id, uint32_t eventos) {
         // A connection's: dropped when that connection closed earlier in
         // this pass (the number may name another by now).
         if (it == b.conexiones.end() || id_corto(it->second->id) != id) return;
-        al_evento(b.e, *it->second, eventos);
+        Conexion& k = *it->second;
+        if (k.sesion) {
+            al_evento_h2(b.e, k, eventos);
+        } else {
+            al_evento(b.e, k, eventos);
+            // Its first bytes (or its handshake) said HTTP/2.
+            if (k.etapa == Etapa::h2) abrir_sesion(b.e, k);
+        }
         cerrar_si_termino(b, fd);
         return;
     }
@@ -399,8 +412,10 @@ void recargar(Bucle& b, clave_valor* dada) {
     // Kept connections of the old settings: the idle ones close now, the
     // others after their answer.
     ++b.e.generacion;
-    for (auto& [fd, k] : b.conexiones)
+    for (auto& [fd, k] : b.conexiones) {
         if (ociosa(*k)) terminar(*k);
+        despedir_sesion(b.e, *k);
+    }
     descartar_recarga(&r);
     if (callado) {
         avisar_recarga(b.s, true);
@@ -424,10 +439,12 @@ void empezar_a_parar(Bucle& b) {
         close(b.escucha_tls);
         b.escucha_tls = -1;
     }
-    for (auto& [fd, k] : b.conexiones)
+    for (auto& [fd, k] : b.conexiones) {
         if (k->etapa == Etapa::leyendo_cabecera || k->etapa == Etapa::sin_memoria ||
             k->etapa == Etapa::leyendo_cuerpo)
             terminar(*k);
+        despedir_sesion(b.e, *k);
+    }
 }
 
 }  // namespace
@@ -485,7 +502,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(e.epoll, eventos, 64,
-                           !e.por_seguir.empty()                                               ? 0
+                           !e.por_seguir.empty() || !e.por_atender.empty()                     ? 0
                            : registro_pendiente() || (c.con_traza && __fpending(stdout) > 0) ? 20
                                                                                                : kPasoMs);
         if (n < 0 && errno != EINTR) {
@@ -553,12 +570,13 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         // stop or from when each was ready, whichever is later.
         if (b.parando && e.ahora >= limite_parada)
             for (auto& [fd, k] : b.conexiones)
-                if ((k->etapa == Etapa::escribiendo || k->etapa == Etapa::drenando) &&
+                if ((k->etapa == Etapa::escribiendo || k->etapa == Etapa::drenando || k->etapa == Etapa::h2) &&
                     e.ahora - k->s.listo >= kGraciaAlParar)
                     terminar(*k);
         barrer(b);
         despachar_esperas(b);
         reanudar_cuerpos(b);
+        atender_sesiones(e);
         vigilar_marcadas(e);
         if (registro_vence(Reloj::now())) vaciar_registro(c.log);
         trazar_al_dia(c.con_traza, e.ahora, false);
@@ -574,10 +592,12 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     if (b.captura.flujo != nullptr) fclose(b.captura.flujo);
     free(b.captura.texto);
     if (c.memoria >= 0) close(c.memoria);
+    // The sessions first: their streams' transports must not outlive them.
+    for (auto& [fd, k] : b.conexiones) cerrar_sesion(e, *k);
     for (auto& [fd, k] : b.conexiones) {
         soltar_salida(e, *k);
         soltar_pedido(e, *k);
-        close(fd);
+        if (!k->flujo) close(fd);
     }
     b.conexiones.clear();
     if (b.escucha >= 0) close(b.escucha);

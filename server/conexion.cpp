@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -43,6 +46,16 @@ constexpr size_t kBloque = 64 * 1024;
 // client's stream wait on one; measured best between 512 KiB and 1 MiB.
 constexpr size_t kArchivoPorTurno = 512 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
+
+// The port a connection came in on; 0 when unknown.
+int puerto_local(int fd) {
+    sockaddr_storage dir{};
+    socklen_t largo = sizeof dir;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return 0;
+    if (dir.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&dir)->sin_port);
+    if (dir.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&dir)->sin6_port);
+    return 0;
+}
 
 Limites limites_de(const Entorno& e) { return Limites{e.a->max_cabecera, e.a->max_cuerpo}; }
 
@@ -164,10 +177,37 @@ void aparcar_cuerpo(Entorno& e, Conexion& k) {
 // last request a connection may carry closes it.
 Forma forma_pedida(const Entorno& e, const Conexion& k) {
     const Encuadre& enc = k.s.enc;
+    if (k.flujo) return Forma::cierra;  // a stream carries one request; the end of its answer ends it
     if (!e.a->persistente || e.parando || k.atendidas + 1 >= e.a->max_peticiones || enc.pide_cierre)
         return Forma::cierra;
     if (enc.http11) return Forma::sigue;
     return enc.pide_persistencia ? Forma::sigue_10 : Forma::cierra;
+}
+
+// A stream's request is framed as HTTP/1.1, its own version is told to the
+// library (SERVER_PROTOCOL) and to the access log.
+void marcar_http2(std::string* texto, std::string* linea) {
+    constexpr std::string_view kComo = " HTTP/1.1";
+    size_t fin = texto->find("\r\n");
+    if (fin != std::string::npos && fin >= kComo.size() && texto->compare(fin - kComo.size(), kComo.size(), kComo) == 0)
+        texto->replace(fin - kComo.size(), kComo.size(), " HTTP/2");
+    if (linea->ends_with(kComo)) linea->replace(linea->size() - kComo.size(), kComo.size(), " HTTP/2.0");
+}
+
+// The connection preface of HTTP/2 with prior knowledge.
+constexpr std::string_view kPrefacio = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Protocolo { http1, http2, por_ver };
+
+// What a connection's first bytes speak: HTTP/2 when the handshake chose it,
+// or, where server.http2.claro allows, when they are the preface.
+Protocolo protocolo_de(const Entorno& e, const Conexion& k) {
+    if (k.atendidas > 0 || k.flujo) return Protocolo::http1;
+    if (k.transporte->h2()) return Protocolo::http2;
+    if (!e.a->http2_claro || k.transporte->seguro()) return Protocolo::http1;
+    std::string_view llegado = k.s.entrada;
+    if (llegado.starts_with(kPrefacio)) return Protocolo::http2;
+    return kPrefacio.starts_with(llegado) ? Protocolo::por_ver : Protocolo::http1;
 }
 
 // The request is whole: it waits for the loop to route it.
@@ -176,6 +216,7 @@ void atender_completa(Entorno& e, Conexion& k) {
     s.completa = true;
     s.sobrante = s.entrada.size() > s.enc.largo_cabecera + static_cast<size_t>(s.enc.largo_cuerpo);
     s.texto = pedido_completo(&s.enc, &s.entrada);
+    if (k.flujo) marcar_http2(&s.texto, &s.enc.linea);
     s.forma = forma_pedida(e, k);
     // What came after is the next request's, served only on a kept
     // connection; until then it waits unread in the socket.
@@ -250,6 +291,7 @@ uint32_t interes(const Conexion& k) {
         // request out of the queue (a client may not close its side before
         // a process holds its request).
         case Etapa::en_espera: return k.s.en_cola ? uint32_t{EPOLLRDHUP} : 0;
+        case Etapa::h2: return k.interes_h2;
         case Etapa::sin_memoria:
         case Etapa::terminada: break;
     }
@@ -264,6 +306,11 @@ void vigilar_marcadas(Entorno& e) {
         k.marcada = false;
         if (k.etapa == Etapa::terminada) continue;
         uint32_t eventos = interes(k);
+        if (k.flujo) {
+            k.transporte->vigilar_propio(eventos);
+            k.eventos = eventos;
+            continue;
+        }
         if (eventos == 0) {
             if (k.vigilada) epoll_ctl(e.epoll, EPOLL_CTL_DEL, k.fd, nullptr);
             k.vigilada = false;
@@ -398,6 +445,7 @@ void responder_con_error(Entorno& e, Conexion& k, int estado, int reintento) {
 void anotar(Entorno& e, const Conexion& k, Via via, int estado, long bytes) {
     registrar_acceso(e.c->log, e.a->formato_log, k.cliente, {k.s.enc.linea, k.s.enc.referente, k.s.enc.agente, estado, bytes});
     contar_peticion(via, estado, bytes, e.ahora - k.s.inicio);
+    ++g_contadores.por_protocolo[k.flujo ? 1 : 0];
 }
 
 void responder_texto(Entorno& e, Conexion& k, Via via, int estado, long bytes, std::string salida) {
@@ -470,6 +518,15 @@ void leer(Entorno& e, Conexion& k) {
         if (fin_de_entrada) terminar(k);
         return;
     }
+    switch (protocolo_de(e, k)) {
+        case Protocolo::http2:
+            cambiar(e, k, Etapa::h2);  // the loop hands it to its session
+            return;
+        case Protocolo::por_ver:
+            if (fin_de_entrada) terminar(k);
+            return;
+        case Protocolo::http1: break;
+    }
     // A client may close its side once the request is out; the answer still
     // reaches it.  A request cut short by the end of input is never served.
     avanzar(e, k);
@@ -485,6 +542,19 @@ void seguir_pendientes(Entorno& e) {
         if (k->transporte->pendiente()) leer(e, *k);
         else avanzar(e, *k);
     }
+}
+
+const conexion& direcciones_de(Conexion& k) {
+    if (!k.direcciones) {
+        conexion con{};
+        util_conexion_socket(k.fd, &con);
+        if (k.transporte->seguro()) {
+            con.https = 1;
+            con.puerto_servidor = puerto_local(k.fd);
+        }
+        k.direcciones = con;
+    }
+    return *k.direcciones;
 }
 
 bool ociosa(const Conexion& k) {
@@ -512,8 +582,10 @@ Tabla::iterator cerrar_conexion(Entorno& e, Tabla::iterator it) {
     soltar_salida(e, k);
     soltar_pedido(e, k);
     despedir(*e.admision, k.cuenta);
+    k.sesion.reset();
     k.transporte.reset();  // a TLS close_notify goes out before the close
-    close(it->first);      // also leaves the epoll set
+    if (k.flujo) --e.flujos;
+    else close(it->first);  // also leaves the epoll set
     return e.conexiones->erase(it);
 }
 
@@ -553,6 +625,7 @@ void al_evento(Entorno& e, Conexion& k, uint32_t eventos) {
                 terminar(k);
             }
             break;
+        case Etapa::h2:  // its session's (http2.h)
         case Etapa::sin_memoria:
         case Etapa::terminada: break;
     }

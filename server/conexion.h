@@ -32,7 +32,16 @@ constexpr auto kDrenaje = std::chrono::seconds(2);
 // sin_memoria: the head is whole, and the body (or the rest of it) waits to be
 // read until memory drains.  en_espera: the request is whole and waits for
 // memory to drain, for a free process, or for the process that holds it.
-enum class Etapa { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada };
+// h2: the connection speaks HTTP/2 (http2.h): its own reading and writing,
+// each of its requests a connection of its own (Conexion::flujo).
+enum class Etapa { leyendo_cabecera, sin_memoria, leyendo_cuerpo, en_espera, escribiendo, drenando, terminada, h2 };
+
+// What an HTTP/2 connection holds beyond a connection's (http2.cpp); the
+// connection owns it.
+class Sesion {
+public:
+    virtual ~Sesion() = default;
+};
 
 // One request, from its first byte to the end of its answer; a new request
 // starts from a new record, once soltar_salida and soltar_pedido let go of
@@ -82,7 +91,16 @@ struct Conexion {
     // they do not change while the connection lives.
     std::optional<conexion> direcciones;
     Solicitud s;
+    // A request of an HTTP/2 connection, carried as a connection of its
+    // own: no socket (`fd` is only its key in the table), its transport
+    // the stream's, one request and one answer.
+    bool flujo = false;
+    std::unique_ptr<Sesion> sesion;  // HTTP/2: the session, once the connection speaks it
+    uint32_t interes_h2 = 0;     // HTTP/2: the events the session waits for
 };
+
+// Keys of the streams' connections in the table: above any descriptor.
+constexpr int kPrimerFlujo = 1 << 30;
 
 using Tabla = std::unordered_map<int, std::unique_ptr<Conexion>>;
 
@@ -96,6 +114,9 @@ struct Entorno {
     Tabla* conexiones = nullptr;
     std::vector<Turno> por_vigilar;  // connections whose interest may have changed this pass
     std::vector<Turno> por_seguir;   // kept connections whose next request has arrived already
+    std::vector<Turno> por_atender;  // HTTP/2 connections with streams to wake or frames to send
+    uint64_t siguiente_id = 1;    // of the next connection, a stream's too
+    size_t flujos = 0;            // of `conexiones`, the streams' (no socket, no place of the server's)
     bool parando = false;         // a stop is under way: every answer closes its connection
     uint64_t generacion = 0;      // of the settings in force; a reload closes the older connections
     // The request has arrived whole: the loop routes it.
@@ -148,6 +169,8 @@ void leer(Entorno& e, Conexion& k);
 // The requests that came after an answered one on a kept connection
 // (Entorno::por_seguir) move on, one each; the loop calls it every pass.
 void seguir_pendientes(Entorno& e);
+// The socket's two addresses (and whether it is HTTPS), read once.
+const conexion& direcciones_de(Conexion& k);
 // A kept connection waiting for the first byte of its next request.
 bool ociosa(const Conexion& k);
 // At a limit, a kept connection that waits idle makes room first: the

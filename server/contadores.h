@@ -30,6 +30,7 @@ struct Cifras {
     uint64_t bytes[kVias] = {};            // body bytes, as the access log counts them
     uint64_t duraciones[kVias][kNumCubetas + 1] = {};  // the last: above every bound
     double suma_duraciones[kVias] = {};
+    uint64_t por_protocolo[2] = {};        // requests answered over HTTP/1.x, over HTTP/2
     uint64_t aceptadas = 0;
     uint64_t pausas_por_limite = 0;        // accepting stopped at server.max.conexiones
     uint64_t rechazos_por_direccion = 0;   // over server.max.conexiones.ip: 503 and the close

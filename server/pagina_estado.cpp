@@ -73,6 +73,9 @@ void escribir_peticiones(Pagina& p, const Contadores& g_contadores) {
             p.numero(n);
             p.texto.push_back('\n');
         }
+    p.familia("zodere4_requests_protocol_total", "counter", "Requests answered, by protocol.");
+    p.muestra("zodere4_requests_protocol_total", "protocol", "h1", g_contadores.por_protocolo[0]);
+    p.muestra("zodere4_requests_protocol_total", "protocol", "h2", g_contadores.por_protocolo[1]);
     p.familia("zodere4_response_body_bytes_total", "counter", "Body bytes of the answers, by road.");
     for (int v = 0; v < kVias; ++v) p.muestra("zodere4_response_body_bytes_total", "road", kNombreVia[v], g_contadores.bytes[v]);
     p.familia("zodere4_request_duration_seconds", "histogram",
@@ -161,7 +164,7 @@ void escribir_memoria(Pagina& p, const Medidas& m) {
 Medidas medidas_propias(const Cuadrilla& s, const Entorno& e) {
     Medidas m = medir_procesos(s, *e.c->modulos);
     const Admision& ad = *e.admision;
-    m.abiertas = e.conexiones->size();
+    m.abiertas = e.conexiones->size() - e.flujos;
     m.presupuesto = ad.cupos.max_memoria;
     m.memoria = ad.memoria;
     m.ocupada = ad.ocupada;

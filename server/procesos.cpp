@@ -101,29 +101,10 @@ constexpr auto kEsperaHijos = std::chrono::milliseconds(100);
 
 bool vigilar_canal(int epoll, int canal) { return vigilar(epoll, canal, EPOLLIN, EPOLL_CTL_ADD); }
 
-// The port a connection came in on; 0 when unknown.
-int puerto_local(int fd) {
-    sockaddr_storage dir{};
-    socklen_t largo = sizeof dir;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return 0;
-    if (dir.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&dir)->sin_port);
-    if (dir.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&dir)->sin6_port);
-    return 0;
-}
-
 // Who the client is and where the answer goes, which only the connection
 // itself can tell.
 void describir_pedido(Conexion& k, Pedido* pedido) {
-    if (!k.direcciones) {
-        conexion con{};
-        util_conexion_socket(k.fd, &con);
-        if (k.transporte->seguro()) {
-            con.https = 1;
-            con.puerto_servidor = puerto_local(k.fd);
-        }
-        k.direcciones = con;
-    }
-    *pedido = Pedido{k.id, *k.direcciones, k.s.forma, k.fd};
+    *pedido = Pedido{k.id, direcciones_de(k), k.s.forma, k.fd};
     pedido->hsts = k.hsts;
     cliente_de_proxy(k, &pedido->con);
 }

@@ -68,6 +68,11 @@ struct Ajustes {
     std::string tls_cifrados;     // TLS 1.2 list; empty: forward-secret AEAD only
     bool tls_redirigir = false;   // the plain port answers 301 to https://
     long tls_hsts = -1;           // Strict-Transport-Security max-age; -1: not sent
+    // HTTP/2 (http2.cpp): offered by ALPN on the HTTPS port; on the plain
+    // port with prior knowledge only where told.
+    bool http2 = true;
+    bool http2_claro = false;
+    int http2_flujos = 100;       // streams one connection may have open at once
     // Operation (origen.cpp, estado.cpp).
     std::vector<Red> proxy_desde;   // trusted balancers: their connections begin with a PROXY header
     std::string estado;             // path of the status endpoint; empty: none

@@ -79,6 +79,7 @@ void sumar_cifras(Cifras& a, const Cifras& b) {
         sumar_arreglo(a.duraciones[v], b.duraciones[v]);
     }
     sumar_arreglo(a.bytes, b.bytes);
+    sumar_arreglo(a.por_protocolo, b.por_protocolo);
     sumar_arreglo(a.suma_duraciones, b.suma_duraciones);
     a.aceptadas += b.aceptadas;
     a.pausas_por_limite += b.pausas_por_limite;

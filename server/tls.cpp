@@ -53,13 +53,18 @@ std::string error_ssl() {
 // Never a prompt for a pass phrase: a server has no one to ask.
 int sin_frase(char*, int, int, void*) { return -1; }
 
-// ALPN: HTTP/1.1 or nothing.  A client that offers only other protocols
+// ALPN: what the server speaks, in its order of preference (`lista`, in
+// the wire form), or nothing.  A client that offers only other protocols
 // gets no choice and may still speak HTTP/1.1.
+const unsigned char kSoloHttp11[] = "\x08http/1.1";
+const unsigned char kH2yHttp11[] = "\x02h2\x08http/1.1";
+
 int elegir_alpn(SSL*, const unsigned char** elegido, unsigned char* largo, const unsigned char* ofrecidos,
-                unsigned int largo_ofrecidos, void*) {
-    static const unsigned char kHttp11[] = "\x08http/1.1";
+                unsigned int largo_ofrecidos, void* lista) {
+    const auto* nuestros = static_cast<const unsigned char*>(lista);
+    const unsigned int largo_nuestros = nuestros == kH2yHttp11 ? sizeof kH2yHttp11 - 1 : sizeof kSoloHttp11 - 1;
     unsigned char* salida = nullptr;
-    if (SSL_select_next_proto(&salida, largo, kHttp11, sizeof kHttp11 - 1, ofrecidos, largo_ofrecidos) !=
+    if (SSL_select_next_proto(&salida, largo, nuestros, largo_nuestros, ofrecidos, largo_ofrecidos) !=
         OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_NOACK;
     *elegido = salida;
@@ -94,7 +99,8 @@ SSL_CTX* construir(const Ajustes& a, std::string* error) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, sin_frase);
-    SSL_CTX_set_alpn_select_cb(ctx, elegir_alpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx, elegir_alpn,
+                               const_cast<unsigned char*>(a.http2 ? kH2yHttp11 : kSoloHttp11));
     // TLS 1.3 as 1.2: AES-128-GCM first, as fast again as AES-256 on large
     // answers; all three are AEAD.
     if (SSL_CTX_set_ciphersuites(ctx, kSuites13) != 1) return fallar("cannot set the TLS 1.3 suites");
@@ -147,6 +153,13 @@ public:
     }
     void nueva_respuesta() override { corchar(false); }
     bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
+    bool h2() const override {
+        if (fase_ != Fase::lista) return false;
+        const unsigned char* protocolo = nullptr;
+        unsigned int largo = 0;
+        SSL_get0_alpn_selected(ssl_, &protocolo, &largo);
+        return largo == 2 && memcmp(protocolo, "h2", 2) == 0;
+    }
 
 private:
     ssize_t saludar();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 namespace zs {
@@ -56,6 +57,15 @@ public:
     // Bytes of the client's already taken off the socket and held here, which
     // the socket's readiness does not show: read them without waiting.
     virtual bool pendiente() const { return false; }
+    // The client chose HTTP/2 in the handshake (ALPN h2).
+    virtual bool h2() const { return false; }
+    // A transport that is no socket watches for the connection itself: it
+    // takes the events the connection waits for (epoll's) and wakes it when
+    // one comes.  False for a socket, which the loop's epoll set watches.
+    virtual bool vigilar_propio(uint32_t eventos) {
+        (void)eventos;
+        return false;
+    }
 };
 
 // A plain TCP socket, not owned: the loop closes it.  `copiar`: files go
