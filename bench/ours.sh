@@ -37,4 +37,7 @@ if [ -n "${BENCH_TLS_CERT:-}" ]; then
     printf 'server.puerto = %s\nserver.tls.puerto = %s\nserver.tls.certificado = %s\nserver.tls.clave = %s\n' \
         "$claro" "$BENCH_PORT" "$BENCH_TLS_CERT" "$BENCH_TLS_KEY" >> "$BENCH_WORKDIR/bench.conf"
 fi
+# bench/run --h2 / --h2c: HTTP/2 is on by default where TLS is; prior
+# knowledge on the plain port must be asked for.
+if [ -n "${BENCH_H2:-}" ]; then echo "server.http2.claro = si" >> "$BENCH_WORKDIR/bench.conf"; fi
 exec "$SRV_BIN" -c "$BENCH_WORKDIR/bench.conf"

@@ -985,6 +985,9 @@ void abrir_sesion(Entorno& e, Conexion& k) {
     SesionH2* sesion = s.get();
     k.sesion = std::move(s);
     k.interes_h2 = EPOLLIN | EPOLLRDHUP;
+    // Frames leave as they are written: a connection's answers are corked
+    // until its close, which an HTTP/2 connection waits for too long.
+    k.transporte->empujar();
     if (!sesion->empezar()) {
         sesion->cerrar();
         terminar(k);

@@ -97,7 +97,9 @@ class ConTls(unittest.TestCase):
         return f"https://127.0.0.1:{self.sitio.puerto_tls}{recurso}"
 
     def curl(self, *args):
-        hecho = subprocess.run(["curl", "-sS", "--cacert", self.ca.ca, *args], capture_output=True, timeout=30)
+        # HTTP/1.1 over TLS: HTTP/2 has tests of its own.
+        hecho = subprocess.run(["curl", "-sS", "--http1.1", "--cacert", self.ca.ca, *args], capture_output=True,
+                               timeout=30)
         self.assertEqual(hecho.returncode, 0, hecho.stderr)
         return hecho.stdout
 
@@ -141,13 +143,15 @@ class Servicio(ConTls):
                                    self.url("/hola.txt"))
                 self.assertEqual(salida, b"hola\n\n200")
 
-    def test_python_ssl_y_alpn_solo_http11(self):
-        ctx = self.contexto()
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
+    def test_python_ssl_y_alpn(self):
+        for ofrecidos, elegido in ((["h2", "http/1.1"], "h2"), (["http/1.1", "h2"], "h2"), (["http/1.1"], "http/1.1")):
+            ctx = self.contexto()
+            ctx.set_alpn_protocols(ofrecidos)
+            with self.subTest(ofrecidos=ofrecidos), self.conectar(ctx) as s:
+                self.assertEqual(s.selected_alpn_protocol(), elegido)
+                self.assertEqual(s.version(), "TLSv1.3")
+                self.assertEqual(s.getpeercert()["serialNumber"], "03E9")
         with self.conectar(ctx) as s:
-            self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
-            self.assertEqual(s.version(), "TLSv1.3")
-            self.assertEqual(s.getpeercert()["serialNumber"], "03E9")
             s.sendall(b"GET /hola.txt HTTP/1.1\r\nHost: x\r\n\r\n")
             respuesta = b""
             while (t := s.recv(65536)):
