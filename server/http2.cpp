@@ -34,7 +34,7 @@ using std::chrono::seconds;
 // opens no window keeps of the server's memory, beyond the answer itself.
 constexpr size_t kTopeFlujo = 64 * 1024;
 // Frames gathered before one write to the socket.
-constexpr size_t kTanda = 64 * 1024;
+constexpr size_t kTanda = 256 * 1024;
 // Bytes read off the socket in one turn, so one client does not hold the loop.
 constexpr size_t kLecturaPorTurno = 256 * 1024;
 // The connection's receive window: request bodies of several streams at once.
@@ -119,6 +119,7 @@ public:
 
     // The stream's connection wrote answer bytes / ended its side / left.
     ssize_t recibir_respuesta(Flujo& f, const char* datos, size_t largo);
+    ssize_t leer_archivo(Flujo& f, int archivo, off_t* desde, size_t largo);
     void fin_de_respuesta(Flujo& f);
     void soltar(int32_t id);
     // Bytes of the request its connection read: the window opens by them.
@@ -131,7 +132,8 @@ public:
     int al_dato(int32_t id, const uint8_t* datos, size_t largo);
     int al_cerrar(int32_t id);
     int al_enviar(const nghttp2_frame* marco);
-    ssize_t leer_cuerpo(int32_t id, uint8_t* destino, size_t largo, uint32_t* banderas);
+    ssize_t leer_cuerpo(int32_t id, size_t largo, uint32_t* banderas);
+    int enviar_datos(const nghttp2_frame* marco, const uint8_t* cabecera, size_t largo);
 
 private:
     bool leer_marcos();
@@ -156,6 +158,8 @@ private:
     std::vector<int32_t> nuevos_;     // request heads whole in this read: handed over after it
     std::vector<int32_t> despiertos_;
     bool en_lista_ = false;           // in Entorno::por_atender
+    std::string nombres_;             // an answer's field names in lower case, while it is submitted
+    std::vector<nghttp2_nv> campos_;  // ...and its fields
     std::string salida_;              // frames the socket has not taken yet
     size_t enviado_ = 0;
     Reloj::time_point progreso_;      // when the socket last took bytes, or had nothing to take
@@ -211,9 +215,11 @@ public:
             errno = EAGAIN;
             return -1;
         }
+        // Read straight behind what the stream holds, once its head is out.
+        size_t pedido = std::min(largo, kTopeFlujo - f->retenido());
+        if (f->cabeza_lista && !f->trozos && !f->fin_respuesta) return sesion_->leer_archivo(*f, archivo, desde, pedido);
         char bloque[16 * 1024];
-        size_t pedido = std::min({largo, sizeof bloque, kTopeFlujo - f->retenido()});
-        ssize_t n = pread(archivo, bloque, pedido, *desde);
+        ssize_t n = pread(archivo, bloque, std::min(pedido, sizeof bloque), *desde);
         if (n <= 0) return n;
         *desde += n;
         return sesion_->recibir_respuesta(*f, bloque, static_cast<size_t>(n));
@@ -278,9 +284,13 @@ int cb_dato(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t larg
 }
 int cb_cerrar(nghttp2_session*, int32_t id, uint32_t, void* datos) { return de(datos).al_cerrar(id); }
 int cb_enviado(nghttp2_session*, const nghttp2_frame* marco, void* datos) { return de(datos).al_enviar(marco); }
-ssize_t cb_cuerpo(nghttp2_session*, int32_t id, uint8_t* destino, size_t largo, uint32_t* banderas,
-                  nghttp2_data_source*, void* datos) {
-    return de(datos).leer_cuerpo(id, destino, largo, banderas);
+ssize_t cb_cuerpo(nghttp2_session*, int32_t id, uint8_t*, size_t largo, uint32_t* banderas, nghttp2_data_source*,
+                  void* datos) {
+    return de(datos).leer_cuerpo(id, largo, banderas);
+}
+int cb_datos(nghttp2_session*, nghttp2_frame* marco, const uint8_t* cabecera, size_t largo, nghttp2_data_source*,
+             void* datos) {
+    return de(datos).enviar_datos(marco, cabecera, largo);
 }
 
 // One set of callbacks and options for every session of the process.
@@ -295,6 +305,8 @@ struct Codec {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(llamadas, cb_dato);
         nghttp2_session_callbacks_set_on_stream_close_callback(llamadas, cb_cerrar);
         nghttp2_session_callbacks_set_on_frame_send_callback(llamadas, cb_enviado);
+        // DATA goes from the stream's bytes straight behind its frame head.
+        nghttp2_session_callbacks_set_send_data_callback(llamadas, cb_datos);
         // The window opens as the stream's connection reads its body, not as
         // it arrives: a client cannot make the server hold more than it gave.
         nghttp2_option_set_no_auto_window_update(opciones, 1);
@@ -341,9 +353,12 @@ bool sin_blancos(std::string_view t) {
 
 // The fields of HTTP/1.1 that mean nothing in HTTP/2 (and may not be sent).
 bool salto_a_salto(std::string_view nombre) {
-    for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
-        if (nombre == n) return true;
-    return false;
+    switch (nombre.size()) {
+        case 7: return nombre == "upgrade";
+        case 10: return nombre == "connection" || nombre == "keep-alive";
+        case 16: return nombre == "proxy-connection";
+        default: return false;
+    }
 }
 
 SesionH2::~SesionH2() {
@@ -560,25 +575,35 @@ void SesionH2::consumido(Flujo& f, size_t n) {
     pedir_atencion();
 }
 
-ssize_t SesionH2::leer_cuerpo(int32_t id, uint8_t* destino, size_t largo, uint32_t* banderas) {
+// How much of the stream's bytes the next DATA frame carries; they are
+// copied once, into the frames to send, by enviar_datos.
+ssize_t SesionH2::leer_cuerpo(int32_t id, size_t largo, uint32_t* banderas) {
     Flujo* f = flujo(id);
     if (f == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const bool lleno = f->retenido() >= kTopeFlujo;
     size_t n = std::min(largo, f->retenido());
-    memcpy(destino, f->salida.data() + f->enviado, n);
-    f->enviado += n;
-    if (f->enviado == f->salida.size()) {
-        f->salida.clear();
-        f->enviado = 0;
-    }
-    if (f->retenido() == 0 && f->fin_respuesta) *banderas |= NGHTTP2_DATA_FLAG_EOF;
+    if (n == f->retenido() && f->fin_respuesta) *banderas |= NGHTTP2_DATA_FLAG_EOF;
     else if (n == 0) {
         f->diferido = true;
         return NGHTTP2_ERR_DEFERRED;
     }
-    // Room again for the connection that waits to write.
-    if (lleno && f->retenido() < kTopeFlujo) despertar(id);
+    if (n > 0) *banderas |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+}
+
+int SesionH2::enviar_datos(const nghttp2_frame* marco, const uint8_t* cabecera, size_t largo) {
+    Flujo* f = flujo(marco->hd.stream_id);
+    if (f == nullptr || largo > f->retenido()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const bool lleno = f->retenido() >= kTopeFlujo;
+    salida_.append(reinterpret_cast<const char*>(cabecera), 9);
+    salida_.append(f->salida, f->enviado, largo);
+    f->enviado += largo;
+    if (f->enviado == f->salida.size()) {
+        f->salida.clear();
+        f->enviado = 0;
+    }
+    // Room again for the connection that waits to write.
+    if (lleno && f->retenido() < kTopeFlujo) despertar(f->id);
+    return 0;
 }
 
 bool SesionH2::responder_cabeza(Flujo& f) {
@@ -588,13 +613,19 @@ bool SesionH2::responder_cabeza(Flujo& f) {
     size_t blanco = linea.find(' ');
     int estado = 0;
     if (blanco == std::string_view::npos || linea.size() < blanco + 4) return false;
-    auto [p, ec] = std::from_chars(linea.data() + blanco + 1, linea.data() + blanco + 4, estado);
-    if (ec != std::errc{} || p != linea.data() + blanco + 4 || estado < 100 || estado > 999) return false;
-    char codigo[4];
-    memcpy(codigo, linea.data() + blanco + 1, 3);
-    codigo[3] = '\0';
-    std::vector<std::string> nombres;
-    std::vector<std::string_view> valores;
+    const char* codigo = linea.data() + blanco + 1;
+    auto [p, ec] = std::from_chars(codigo, codigo + 3, estado);
+    if (ec != std::errc{} || p != codigo + 3 || estado < 100) return false;
+    // The names in lower case, in one buffer that never grows past its
+    // reserve, so the views into it hold until the submit copies them.
+    nombres_.clear();
+    nombres_.reserve(c.size());
+    campos_.clear();
+    auto par = [](const char* n, size_t ln, const char* v, size_t lv) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v)), ln, lv, NGHTTP2_NV_FLAG_NONE};
+    };
+    campos_.push_back(par(":status", 7, codigo, 3));
     bool con_longitud = false;
     for (size_t i = fin_linea + 2; i < c.size();) {
         size_t fin = c.find("\r\n", i);
@@ -603,8 +634,9 @@ bool SesionH2::responder_cabeza(Flujo& f) {
         i = fin + 2;
         size_t dos = campo.find(':');
         if (dos == std::string_view::npos) continue;
-        std::string nombre(campo.substr(0, dos));
-        for (char& ch : nombre) ch = minuscula(ch);
+        const size_t desde = nombres_.size();
+        for (char ch : campo.substr(0, dos)) nombres_.push_back(minuscula(ch));
+        std::string_view nombre(nombres_.data() + desde, dos);
         std::string_view valor = recortar(campo.substr(dos + 1));
         if (nombre == "transfer-encoding") {
             f.trozos = valor.find("chunked") != std::string_view::npos;
@@ -619,26 +651,15 @@ bool SesionH2::responder_cabeza(Flujo& f) {
             con_longitud = true;
             f.falta = largo;
         }
-        nombres.push_back(std::move(nombre));
-        valores.push_back(valor);
+        campos_.push_back(par(nombre.data(), nombre.size(), valor.data(), valor.size()));
     }
     if (f.trozos) f.falta = -1;
-    const bool sin_cuerpo = f.metodo == "HEAD" || estado == 204 || estado == 304;
-    if (sin_cuerpo) f.falta = 0;
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(nombres.size() + 1);
-    auto par = [](std::string_view n, std::string_view v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                          NGHTTP2_NV_FLAG_NONE};
-    };
-    nv.push_back(par(":status", {codigo, 3}));
-    for (size_t i = 0; i < nombres.size(); ++i) nv.push_back(par(nombres[i], valores[i]));
+    if (f.metodo == "HEAD" || estado == 204 || estado == 304) f.falta = 0;
     f.cabeza_lista = true;
     if (f.falta == 0) f.fin_respuesta = true;
     nghttp2_data_provider proveedor{};
     proveedor.read_callback = cb_cuerpo;
-    int r = nghttp2_submit_response(ng_, f.id, nv.data(), nv.size(), f.falta == 0 ? nullptr : &proveedor);
+    int r = nghttp2_submit_response(ng_, f.id, campos_.data(), campos_.size(), f.falta == 0 ? nullptr : &proveedor);
     std::string().swap(f.cabeza);
     pedir_atencion();
     return r == 0;
@@ -700,6 +721,35 @@ void SesionH2::tomar_cuerpo(Flujo& f, std::string_view d) {
         nghttp2_session_resume_data(ng_, f.id);
     }
     pedir_atencion();
+}
+
+ssize_t SesionH2::leer_archivo(Flujo& f, int archivo, off_t* desde, size_t largo) {
+    if (f.retenido() >= kTopeFlujo) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (f.falta >= 0) largo = std::min(largo, static_cast<size_t>(f.falta));
+    // What was sent from the front goes first, so the buffer does not grow.
+    if (f.enviado > 0) {
+        f.salida.erase(0, f.enviado);
+        f.enviado = 0;
+    }
+    const size_t antes = f.salida.size();
+    f.salida.resize(antes + largo);
+    ssize_t n = pread(archivo, f.salida.data() + antes, largo, *desde);
+    f.salida.resize(antes + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return n;
+    *desde += n;
+    if (f.falta >= 0) {
+        f.falta -= n;
+        if (f.falta == 0) f.fin_respuesta = true;
+    }
+    if (f.diferido) {
+        f.diferido = false;
+        nghttp2_session_resume_data(ng_, f.id);
+    }
+    pedir_atencion();
+    return n;
 }
 
 ssize_t SesionH2::recibir_respuesta(Flujo& f, const char* datos, size_t largo) {
