@@ -49,6 +49,48 @@ constexpr int kRondas = 4;
 
 class SesionH2;
 
+// Bytes of an answer between its stream's connection and its DATA frames:
+// taken from the front, added at the back, read into without being
+// cleared first.
+class Cola {
+public:
+    size_t size() const { return fin_ - inicio_; }
+    const char* data() const { return datos_.get() + inicio_; }
+    void consumir(size_t n) {
+        inicio_ += n;
+        if (inicio_ == fin_) inicio_ = fin_ = 0;
+    }
+    void clear() { inicio_ = fin_ = 0; }
+    // Room for `n` more bytes at the back; confirmar says how many came.
+    char* espacio(size_t n) {
+        if (capacidad_ - fin_ < n) {
+            const size_t tiene = size();
+            if (tiene + n > capacidad_) {
+                const size_t nueva = std::max(tiene + n, 2 * capacidad_);
+                auto otros = std::make_unique_for_overwrite<char[]>(nueva);
+                if (tiene > 0) memcpy(otros.get(), data(), tiene);
+                datos_ = std::move(otros);
+                capacidad_ = nueva;
+            } else if (tiene > 0) {
+                memmove(datos_.get(), data(), tiene);
+            }
+            inicio_ = 0;
+            fin_ = tiene;
+        }
+        return datos_.get() + fin_;
+    }
+    void confirmar(size_t n) { fin_ += n; }
+    void append(std::string_view d) {
+        if (d.empty()) return;
+        memcpy(espacio(d.size()), d.data(), d.size());
+        confirmar(d.size());
+    }
+
+private:
+    std::unique_ptr<char[]> datos_;
+    size_t capacidad_ = 0, inicio_ = 0, fin_ = 0;
+};
+
 // A stream, from its HEADERS to its close.
 struct Flujo {
     int32_t id = 0;
@@ -71,14 +113,13 @@ struct Flujo {
     enum class Trozo { tamano, datos, fin_datos, remolque } trozo = Trozo::tamano;
     std::string linea_trozo;
     long falta_trozo = 0;
-    std::string salida;           // body bytes for DATA frames
-    size_t enviado = 0;           // of salida, already in frames
+    Cola salida;                  // body bytes for DATA frames
     bool fin_respuesta = false;
     bool diferido = false;        // the data source waits for bytes
     bool fin_enviado = false;     // the frame with END_STREAM has gone out
     bool cerrado = false;         // nghttp2 has closed the stream
 
-    size_t retenido() const { return salida.size() - enviado; }
+    size_t retenido() const { return salida.size(); }
 };
 
 class TransporteFlujo;
@@ -142,7 +183,7 @@ private:
     void despertar_conexiones();
     bool enviar_marcos();
     void seguir_o_terminar();
-    bool responder_cabeza(Flujo& f);
+    bool responder_cabeza(Flujo& f, std::string_view c);
     void tomar_cuerpo(Flujo& f, std::string_view datos);
     void decodificar_trozos(Flujo& f, std::string_view datos);
     void resetear(Flujo& f, uint32_t error);
@@ -166,6 +207,7 @@ private:
     bool fin_de_entrada_ = false;
     bool por_leer_ = false;
     bool despedida_ = false;          // GOAWAY submitted
+    bool calmado_ = false;            // ...for a flood: no stream of it is served any more
     Reloj::time_point segundo_;       // the second the flood counts are for
     int control_ = 0;
     int reseteos_ = 0;
@@ -422,7 +464,7 @@ void SesionH2::calmar() {
     if (nghttp2_session_want_read(ng_) == 0) return;
     if (e_.c->con_traza) printf("http2: %s: too many frames or resets, ENHANCE_YOUR_CALM\n", k_.cliente.c_str());
     nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
-    despedida_ = true;
+    despedida_ = calmado_ = true;
 }
 
 int SesionH2::al_empezar_cabeceras(const nghttp2_frame* marco) {
@@ -595,19 +637,15 @@ int SesionH2::enviar_datos(const nghttp2_frame* marco, const uint8_t* cabecera, 
     if (f == nullptr || largo > f->retenido()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const bool lleno = f->retenido() >= kTopeFlujo;
     salida_.append(reinterpret_cast<const char*>(cabecera), 9);
-    salida_.append(f->salida, f->enviado, largo);
-    f->enviado += largo;
-    if (f->enviado == f->salida.size()) {
-        f->salida.clear();
-        f->enviado = 0;
-    }
+    salida_.append(f->salida.data(), largo);
+    f->salida.consumir(largo);
     // Room again for the connection that waits to write.
     if (lleno && f->retenido() < kTopeFlujo) despertar(f->id);
     return 0;
 }
 
-bool SesionH2::responder_cabeza(Flujo& f) {
-    std::string_view c = f.cabeza;
+// `c`: the whole head, blank line included.
+bool SesionH2::responder_cabeza(Flujo& f, std::string_view c) {
     size_t fin_linea = c.find("\r\n");
     std::string_view linea = c.substr(0, fin_linea);
     size_t blanco = linea.find(' ');
@@ -616,10 +654,10 @@ bool SesionH2::responder_cabeza(Flujo& f) {
     const char* codigo = linea.data() + blanco + 1;
     auto [p, ec] = std::from_chars(codigo, codigo + 3, estado);
     if (ec != std::errc{} || p != codigo + 3 || estado < 100) return false;
-    // The names in lower case, in one buffer that never grows past its
-    // reserve, so the views into it hold until the submit copies them.
-    nombres_.clear();
-    nombres_.reserve(c.size());
+    // The names in lower case, in one buffer as long as the head, so the
+    // views into it hold until the submit copies them.
+    nombres_.resize(c.size());
+    size_t escritos = 0;
     campos_.clear();
     auto par = [](const char* n, size_t ln, const char* v, size_t lv) {
         return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
@@ -634,9 +672,10 @@ bool SesionH2::responder_cabeza(Flujo& f) {
         i = fin + 2;
         size_t dos = campo.find(':');
         if (dos == std::string_view::npos) continue;
-        const size_t desde = nombres_.size();
-        for (char ch : campo.substr(0, dos)) nombres_.push_back(minuscula(ch));
-        std::string_view nombre(nombres_.data() + desde, dos);
+        char* nombre_bajo = nombres_.data() + escritos;
+        for (size_t k = 0; k < dos; ++k) nombre_bajo[k] = minuscula(campo[k]);
+        escritos += dos;
+        std::string_view nombre(nombre_bajo, dos);
         std::string_view valor = recortar(campo.substr(dos + 1));
         if (nombre == "transfer-encoding") {
             f.trozos = valor.find("chunked") != std::string_view::npos;
@@ -660,7 +699,6 @@ bool SesionH2::responder_cabeza(Flujo& f) {
     nghttp2_data_provider proveedor{};
     proveedor.read_callback = cb_cuerpo;
     int r = nghttp2_submit_response(ng_, f.id, campos_.data(), campos_.size(), f.falta == 0 ? nullptr : &proveedor);
-    std::string().swap(f.cabeza);
     pedir_atencion();
     return r == 0;
 }
@@ -729,16 +767,9 @@ ssize_t SesionH2::leer_archivo(Flujo& f, int archivo, off_t* desde, size_t largo
         return -1;
     }
     if (f.falta >= 0) largo = std::min(largo, static_cast<size_t>(f.falta));
-    // What was sent from the front goes first, so the buffer does not grow.
-    if (f.enviado > 0) {
-        f.salida.erase(0, f.enviado);
-        f.enviado = 0;
-    }
-    const size_t antes = f.salida.size();
-    f.salida.resize(antes + largo);
-    ssize_t n = pread(archivo, f.salida.data() + antes, largo, *desde);
-    f.salida.resize(antes + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = pread(archivo, f.salida.espacio(largo), largo, *desde);
     if (n <= 0) return n;
+    f.salida.confirmar(static_cast<size_t>(n));
     *desde += n;
     if (f.falta >= 0) {
         f.falta -= n;
@@ -756,21 +787,28 @@ ssize_t SesionH2::recibir_respuesta(Flujo& f, const char* datos, size_t largo) {
     std::string_view d(datos, largo);
     if (!f.cabeza_lista) {
         // Interim answers (1xx) are dropped: the next head follows them.
+        // A head that came whole in one write is read where it is.
         while (!f.cabeza_lista && !d.empty()) {
             size_t antes = f.cabeza.size();
-            f.cabeza.append(d);
-            size_t fin = f.cabeza.find("\r\n\r\n", antes >= 3 ? antes - 3 : 0);
-            if (fin == std::string::npos) {
-                if (f.cabeza.size() > 1024 * 1024) break;
-                return static_cast<ssize_t>(largo);
+            std::string_view cabeza;
+            if (antes == 0 && (cabeza = d.substr(0, d.find("\r\n\r\n"))).size() < d.size()) {
+                cabeza = d.substr(0, cabeza.size() + 4);
+                d.remove_prefix(cabeza.size());
+            } else {
+                f.cabeza.append(d);
+                size_t fin = f.cabeza.find("\r\n\r\n", antes >= 3 ? antes - 3 : 0);
+                if (fin == std::string::npos) {
+                    if (f.cabeza.size() > 1024 * 1024) break;
+                    return static_cast<ssize_t>(largo);
+                }
+                d = d.substr(fin + 4 - antes);
+                f.cabeza.resize(fin + 4);
+                cabeza = f.cabeza;
             }
-            d = d.substr(fin + 4 - antes);
-            f.cabeza.resize(fin + 4);
-            if (f.cabeza.size() >= 13 && f.cabeza[9] == '1') {
-                f.cabeza.clear();
-                continue;
-            }
-            if (!responder_cabeza(f)) break;
+            bool interina = cabeza.size() >= 13 && cabeza[9] == '1';
+            bool bien = interina || responder_cabeza(f, cabeza);
+            std::string().swap(f.cabeza);
+            if (!bien) break;
         }
         if (!f.cabeza_lista) {
             resetear(f, NGHTTP2_INTERNAL_ERROR);
@@ -808,7 +846,6 @@ void SesionH2::resetear(Flujo& f, uint32_t error) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f.id, error);
     f.fin_respuesta = true;
     f.salida.clear();
-    f.enviado = 0;
     pedir_atencion();
 }
 
@@ -856,6 +893,7 @@ void SesionH2::entregar(Flujo& f) {
 
 void SesionH2::entregar_nuevos() {
     std::vector<int32_t> nuevos = std::exchange(nuevos_, {});
+    if (calmado_) return;
     for (int32_t id : nuevos) {
         Flujo* f = flujo(id);
         // Reset in the same read: it costs nothing more.
