@@ -30,9 +30,11 @@ namespace {
 
 using std::chrono::seconds;
 
-// Answer bytes one stream holds for its DATA frames: what a client that
-// opens no window keeps of the server's memory, beyond the answer itself.
-constexpr size_t kTopeFlujo = 64 * 1024;
+// Answer bytes one stream holds for its DATA frames: what its client's
+// windows let go at once, within these bounds; the least is what a client
+// that opens no window keeps of the server's memory beyond the answer.
+constexpr size_t kTopeMinimo = 16 * 1024;
+constexpr size_t kTopeMaximo = 256 * 1024;
 // Frames gathered before one write to the socket.
 constexpr size_t kTanda = 256 * 1024;
 // Bytes read off the socket in one turn, so one client does not hold the loop.
@@ -156,6 +158,12 @@ public:
     // A turn's worth was read, or TLS holds more: the rest in the next pass.
     bool por_leer() const { return por_leer_; }
     nghttp2_session* ng() { return ng_; }
+    // What the stream may hold for its DATA frames now.
+    size_t tope(const Flujo& f) const {
+        int32_t ventana = std::min(nghttp2_session_get_stream_remote_window_size(ng_, f.id),
+                                   nghttp2_session_get_remote_window_size(ng_));
+        return std::clamp(static_cast<size_t>(std::max(ventana, 0)), kTopeMinimo, kTopeMaximo);
+    }
     const Entorno& entorno() const { return e_; }
 
     // The stream's connection wrote answer bytes / ended its side / left.
@@ -188,6 +196,7 @@ private:
     void decodificar_trozos(Flujo& f, std::string_view datos);
     void resetear(Flujo& f, uint32_t error);
     void contar_control();
+    bool enviando() const;
     void contar_reseteo();
     void calmar();
     Conexion* conexion_de(const Flujo& f);
@@ -253,12 +262,13 @@ public:
             errno = EPIPE;
             return -1;
         }
-        if (f->retenido() >= kTopeFlujo) {
+        const size_t tope = sesion_->tope(*f);
+        if (f->retenido() >= tope) {
             errno = EAGAIN;
             return -1;
         }
         // Read straight behind what the stream holds, once its head is out.
-        size_t pedido = std::min(largo, kTopeFlujo - f->retenido());
+        size_t pedido = std::min(largo, tope - f->retenido());
         if (f->cabeza_lista && !f->trozos && !f->fin_respuesta) return sesion_->leer_archivo(*f, archivo, desde, pedido);
         char bloque[16 * 1024];
         ssize_t n = pread(archivo, bloque, std::min(pedido, sizeof bloque), *desde);
@@ -280,8 +290,9 @@ public:
     // session: an answer here never turns into a reset.
     bool nada_por_leer() override { return true; }
 
+    // The events that have come already wake the connection at once; later
+    // ones wake it as the session sees them come.
     bool vigilar_propio(uint32_t eventos) override {
-        eventos_ = eventos;
         if (sesion_ != nullptr && listos(eventos) != 0) sesion_->despertar(id_);
         return true;
     }
@@ -291,11 +302,10 @@ public:
         if (f == nullptr) return eventos & (EPOLLIN | EPOLLOUT | EPOLLRDHUP);
         uint32_t r = 0;
         if ((eventos & EPOLLIN) && (!f->entrada.empty() || f->fin_pedido)) r |= EPOLLIN;
-        if ((eventos & EPOLLOUT) && (f->retenido() < kTopeFlujo || f->cerrado)) r |= EPOLLOUT;
+        if ((eventos & EPOLLOUT) && (f->retenido() < sesion_->tope(*f) || f->cerrado)) r |= EPOLLOUT;
         if ((eventos & EPOLLRDHUP) && f->cerrado) r |= EPOLLRDHUP;
         return r;
     }
-    uint32_t eventos() const { return eventos_; }
     void sin_sesion() { sesion_ = nullptr; }
 
 private:
@@ -304,7 +314,6 @@ private:
     SesionH2* sesion_;            // null once the session ended
     int32_t id_;
     bool seguro_;
-    uint32_t eventos_ = 0;        // what its connection waits for
 };
 
 SesionH2& sesion_de(Conexion& k) { return static_cast<SesionH2&>(*k.sesion); }
@@ -448,6 +457,11 @@ void SesionH2::contar_control() {
     if (++control_ > kControlPorSegundo) calmar();
 }
 
+bool SesionH2::enviando() const {
+    return std::any_of(flujos_.begin(), flujos_.end(),
+                       [](const auto& par) { return par.second->cabeza_lista && !par.second->fin_enviado; });
+}
+
 void SesionH2::contar_reseteo() {
     if (e_.ahora - segundo_ >= seconds(1)) {
         segundo_ = e_.ahora;
@@ -562,7 +576,11 @@ int SesionH2::al_marco(const nghttp2_frame* marco) {
         case NGHTTP2_PING:
             if (!(marco->hd.flags & NGHTTP2_FLAG_ACK)) contar_control();
             return 0;
+        // A client that takes a large answer with a small window opens it
+        // often: only updates while nothing is being sent are suspect.
         case NGHTTP2_WINDOW_UPDATE:
+            if (!enviando()) contar_control();
+            return 0;
         case NGHTTP2_PRIORITY:
             contar_control();
             return 0;
@@ -635,12 +653,11 @@ ssize_t SesionH2::leer_cuerpo(int32_t id, size_t largo, uint32_t* banderas) {
 int SesionH2::enviar_datos(const nghttp2_frame* marco, const uint8_t* cabecera, size_t largo) {
     Flujo* f = flujo(marco->hd.stream_id);
     if (f == nullptr || largo > f->retenido()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const bool lleno = f->retenido() >= kTopeFlujo;
     salida_.append(reinterpret_cast<const char*>(cabecera), 9);
     salida_.append(f->salida.data(), largo);
     f->salida.consumir(largo);
-    // Room again for the connection that waits to write.
-    if (lleno && f->retenido() < kTopeFlujo) despertar(f->id);
+    // Room again for its connection, if it waits to write.
+    if (f->conexion.fd >= 0 && f->retenido() < tope(*f)) despertar(f->id);
     return 0;
 }
 
@@ -762,7 +779,7 @@ void SesionH2::tomar_cuerpo(Flujo& f, std::string_view d) {
 }
 
 ssize_t SesionH2::leer_archivo(Flujo& f, int archivo, off_t* desde, size_t largo) {
-    if (f.retenido() >= kTopeFlujo) {
+    if (f.retenido() >= tope(f)) {
         errno = EAGAIN;
         return -1;
     }
@@ -818,11 +835,12 @@ ssize_t SesionH2::recibir_respuesta(Flujo& f, const char* datos, size_t largo) {
         tomar_cuerpo(f, d);
         return static_cast<ssize_t>(largo);
     }
-    if (f.retenido() >= kTopeFlujo) {
+    const size_t cabe = tope(f);
+    if (f.retenido() >= cabe) {
         errno = EAGAIN;
         return -1;
     }
-    size_t n = std::min(largo, kTopeFlujo - f.retenido());
+    size_t n = std::min(largo, cabe - f.retenido());
     tomar_cuerpo(f, d.substr(0, n));
     return static_cast<ssize_t>(n);
 }
@@ -917,7 +935,9 @@ bool SesionH2::leer_marcos() {
                 if (e_.c->con_traza) printf("http2: %s: %s\n", k_.cliente.c_str(), nghttp2_strerror(static_cast<int>(r)));
                 return false;
             }
-            if (static_cast<size_t>(n) < sizeof bloque && k_.transporte->corta_es_todo()) break;
+            // A short read took what had come; the socket says when more does
+            // (and TLS, when it holds more, through pendiente).
+            if (static_cast<size_t>(n) < sizeof bloque) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -941,8 +961,10 @@ void SesionH2::despertar_conexiones() {
         Flujo* f = flujo(id);
         Conexion* q = f != nullptr ? conexion_de(*f) : nullptr;
         if (q == nullptr || q->etapa == Etapa::terminada) continue;
+        // What its state waits for now: the interest the transport was told
+        // may be older than this pass's changes.
         auto& t = static_cast<TransporteFlujo&>(*q->transporte);
-        uint32_t ev = t.listos(t.eventos());
+        uint32_t ev = t.listos(interes(*q));
         if (ev == 0) continue;
         if (ev & EPOLLRDHUP) ev |= EPOLLHUP;
         zs::al_evento(e_, *q, ev);
