@@ -141,9 +141,14 @@ class Servicio(ConTls):
                                    self.url("/hola.txt"))
                 self.assertEqual(salida, b"hola\n\n200")
 
-    def test_python_ssl_y_alpn_solo_http11(self):
+    def test_python_ssl_y_alpn_http11(self):
+        # h2 is chosen when offered (test_http2 speaks it); HTTP/1.1 here.
         ctx = self.contexto()
         ctx.set_alpn_protocols(["h2", "http/1.1"])
+        with self.conectar(ctx) as s:
+            self.assertEqual(s.selected_alpn_protocol(), "h2")
+        ctx = self.contexto()
+        ctx.set_alpn_protocols(["http/1.1"])
         with self.conectar(ctx) as s:
             self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
             self.assertEqual(s.version(), "TLSv1.3")
@@ -276,7 +281,7 @@ class Hsts(ConTls):
         # module, a file sent from the file by the loop.
         for recurso in ("/hola.txt", "/no-hay", "/saludo.cgi", "/app4.logoff", "/grande.bin"):
             with self.subTest(recurso=recurso):
-                cabeza = self.curl("-i", self.url(recurso)).split(b"\r\n\r\n")[0]
+                cabeza = self.curl("--http1.1", "-i", self.url(recurso)).split(b"\r\n\r\n")[0]
                 lineas = cabeza.split(b"\r\n")
                 self.assertEqual(lineas[1], b"Strict-Transport-Security: max-age=31536000")
                 self.assertEqual(cabeza.count(b"Strict-Transport-Security"), 1)
