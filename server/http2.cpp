@@ -366,6 +366,10 @@ bool SesionH2::empezar() {
         nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kVentanaConexion) != 0)
         return false;
     progreso_ = segundo_ = e_.ahora;
+    // The listening socket's cork suits an answer that leaves with its
+    // close; frames must leave as they are written, or each waits for the
+    // kernel's 200 ms cork timer.
+    k_.transporte->empujar();
     // What came with the preface (or before the session) is the first read.
     std::string llegado = std::exchange(k_.s.entrada, {});
     if (!llegado.empty()) {
