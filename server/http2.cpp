@@ -165,6 +165,7 @@ private:
     Reloj::time_point segundo_;       // the second the flood counts are for
     int control_ = 0;
     int reseteos_ = 0;
+    int ventanas_ = 0;                // WINDOW_UPDATEs the DATA sent has earned, not counted as control
 };
 
 // The transport of a stream's connection: it reads the request the session
@@ -510,6 +511,11 @@ int SesionH2::al_marco(const nghttp2_frame* marco) {
             if (!(marco->hd.flags & NGHTTP2_FLAG_ACK)) contar_control();
             return 0;
         case NGHTTP2_WINDOW_UPDATE:
+            // Giving back the window our DATA used is what a reader does:
+            // a client that does it frame by frame is not flooding.
+            if (ventanas_ > 0) --ventanas_;
+            else contar_control();
+            return 0;
         case NGHTTP2_PRIORITY:
             contar_control();
             return 0;
@@ -551,6 +557,8 @@ int SesionH2::al_cerrar(int32_t id) {
 }
 
 int SesionH2::al_enviar(const nghttp2_frame* marco) {
+    // Each DATA frame earns the stream's WINDOW_UPDATE and the connection's.
+    if (marco->hd.type == NGHTTP2_DATA && marco->hd.length > 0 && ventanas_ < (1 << 30)) ventanas_ += 2;
     if ((marco->hd.type == NGHTTP2_HEADERS || marco->hd.type == NGHTTP2_DATA) &&
         (marco->hd.flags & NGHTTP2_FLAG_END_STREAM))
         if (Flujo* f = flujo(marco->hd.stream_id)) f->fin_enviado = true;
