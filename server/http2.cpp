@@ -140,6 +140,7 @@ private:
     void despertar_conexiones();
     bool enviar_marcos();
     void seguir_o_terminar();
+    void drenar();
     bool responder_cabeza(Flujo& f);
     void tomar_cuerpo(Flujo& f, std::string_view datos);
     void decodificar_trozos(Flujo& f, std::string_view datos);
@@ -901,12 +902,24 @@ bool SesionH2::enviar_marcos() {
     }
 }
 
+// The end after a GOAWAY: our side closes and what the client still sends
+// is read and dropped, as an HTTP/1.1 answer's close drains; a close with
+// bytes unread would be a reset, which may take the GOAWAY with it.
+void SesionH2::drenar() {
+    if (fin_de_entrada_ || !k_.transporte->cerrar_escritura()) {
+        terminar(k_);
+        return;
+    }
+    cambiar(e_, k_, Etapa::drenando);
+    k_.actividad = e_.ahora;
+}
+
 // The interest that follows, or the end: nothing more to read or write.
 void SesionH2::seguir_o_terminar() {
     const bool pendiente = enviado_ < salida_.size();
     if (!pendiente && ((nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) ||
                        fin_de_entrada_)) {
-        terminar(k_);
+        drenar();
         return;
     }
     // A client that does not read what it is sent is not read from either:
@@ -939,8 +952,8 @@ void SesionH2::al_evento(uint32_t eventos) {
     }
     if ((eventos & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && enviado_ >= salida_.size() && !leer_marcos()) {
         // A protocol error: nghttp2 queued its GOAWAY; it goes if it can.
-        enviar_marcos();
-        terminar(k_);
+        if (enviar_marcos() && enviado_ >= salida_.size()) drenar();
+        else terminar(k_);
         return;
     }
     atender();
@@ -1006,8 +1019,8 @@ void abrir_sesion(Entorno& e, Conexion& k) {
 }
 
 void al_evento_h2(Entorno& e, Conexion& k, uint32_t eventos) {
-    (void)e;
     if (k.etapa == Etapa::h2) sesion_de(k).al_evento(eventos);
+    else if (k.etapa == Etapa::drenando) al_evento(e, k, eventos);  // after its GOAWAY
 }
 
 void atender_sesiones(Entorno& e) {
