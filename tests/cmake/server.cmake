@@ -85,4 +85,4 @@ pruebas_de_servidor(test_servicio servicio. Notificacion NotificacionEnRedes For
 # HTTP/2: h2 by ALPN and h2c with prior knowledge against curl, nghttp,
 # h2load and Python's h2; floods, bombs and bad fields in frames written by
 # hand; GOAWAY on a stop, a reload and an idle connection.
-pruebas_de_servidor(test_http2 http2. Caminos CaminosEstandar Redireccion Clientes SinHttp2 Ataques Parada)
+pruebas_de_servidor(test_http2 http2. Caminos CaminosEstandar Redireccion Clientes SinHttp2 Ataques ColaCgi Parada)

@@ -28,7 +28,7 @@ except ImportError:
     import h2.events
     import hpack
 
-from sitio import Sitio, esperar, pedir, puerto_libre
+from sitio import Sitio, pedir
 from test_tls import Autoridad, SitioTls
 
 PREFACIO = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -691,6 +691,34 @@ class Ataques(unittest.TestCase):
         estados = [c.respuesta(2 * i + 1).estado for i in range(8)]
         self.assertEqual(estados.count("429"), 5, estados)
         self.sitio.registro_con(b'"POST /app4.logoff HTTP/2.0" 429 ')
+
+
+class ColaCgi(unittest.TestCase):
+    """One CGI worker: a stream reset while it waits for the worker never
+    runs its program; one not reset runs once the worker is free."""
+
+    def test_reseteado_en_la_cola_no_corre(self):
+        sitio = Sitio("server.http2.claro = si\nserver.cgi.procesos = 1\n")
+        self.addCleanup(sitio.limpiar)
+        sitio.escribir("www/cgi-bin/marca.cgi", CGI_MARCA.format(dir=sitio.dir), modo=0o755)
+        sitio.arrancar()
+        c = Marcos(sitio.puerto)
+        self.addCleanup(c.cerrar)
+        c.pedir(1, "/lento.cgi")
+        sitio.esperar_archivo("lento-empezo")
+        c.pedir(3, "/marca.cgi")
+        time.sleep(0.2)
+        c.enviar(marco(RST_STREAM, 0, 3, struct.pack(">I", CANCEL)))
+        self.assertEqual(c.respuesta(1).cuerpo, b"lento listo\n")
+        c.pedir(5, "/saludo.cgi")
+        self.assertEqual(c.respuesta(5).estado, "200")
+        self.assertEqual(sitio.leer("marcas"), b"")
+        # Not reset, the same program waits its turn and runs.
+        c.pedir(7, "/lento.cgi")
+        c.pedir(9, "/marca.cgi")
+        self.assertEqual((c.respuesta(7).estado, c.respuesta(9).cuerpo), ("200", b"marca\n"))
+        self.assertEqual(sitio.leer("marcas"), b"x\n")
+        self.assertEqual(sitio.parar(), 0)
 
 
 def memoria_de(pid):
