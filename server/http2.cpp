@@ -191,12 +191,12 @@ private:
     void despertar_conexiones();
     bool enviar_marcos();
     void seguir_o_terminar();
+    void drenar();
     bool responder_cabeza(Flujo& f, std::string_view c);
     void tomar_cuerpo(Flujo& f, std::string_view datos);
     void decodificar_trozos(Flujo& f, std::string_view datos);
     void resetear(Flujo& f, uint32_t error);
     void contar_control();
-    bool enviando() const;
     void contar_reseteo();
     void calmar();
     Conexion* conexion_de(const Flujo& f);
@@ -220,6 +220,7 @@ private:
     Reloj::time_point segundo_;       // the second the flood counts are for
     int control_ = 0;
     int reseteos_ = 0;
+    int ventanas_ = 0;                // WINDOW_UPDATEs the DATA sent has earned, not counted as control
 };
 
 // The transport of a stream's connection: it reads the request the session
@@ -432,6 +433,10 @@ bool SesionH2::empezar() {
         nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kVentanaConexion) != 0)
         return false;
     progreso_ = segundo_ = e_.ahora;
+    // The listening socket's cork suits an answer that leaves with its
+    // close; frames must leave as they are written, or each waits for the
+    // kernel's 200 ms cork timer.
+    k_.transporte->empujar();
     // What came with the preface (or before the session) is the first read.
     std::string llegado = std::exchange(k_.s.entrada, {});
     if (!llegado.empty()) {
@@ -455,11 +460,6 @@ void SesionH2::contar_control() {
         control_ = reseteos_ = 0;
     }
     if (++control_ > kControlPorSegundo) calmar();
-}
-
-bool SesionH2::enviando() const {
-    return std::any_of(flujos_.begin(), flujos_.end(),
-                       [](const auto& par) { return par.second->cabeza_lista && !par.second->fin_enviado; });
 }
 
 void SesionH2::contar_reseteo() {
@@ -576,10 +576,11 @@ int SesionH2::al_marco(const nghttp2_frame* marco) {
         case NGHTTP2_PING:
             if (!(marco->hd.flags & NGHTTP2_FLAG_ACK)) contar_control();
             return 0;
-        // A client that takes a large answer with a small window opens it
-        // often: only updates while nothing is being sent are suspect.
         case NGHTTP2_WINDOW_UPDATE:
-            if (!enviando()) contar_control();
+            // Giving back the window our DATA used is what a reader does:
+            // a client that does it frame by frame is not flooding.
+            if (ventanas_ > 0) --ventanas_;
+            else contar_control();
             return 0;
         case NGHTTP2_PRIORITY:
             contar_control();
@@ -622,6 +623,8 @@ int SesionH2::al_cerrar(int32_t id) {
 }
 
 int SesionH2::al_enviar(const nghttp2_frame* marco) {
+    // Each DATA frame earns the stream's WINDOW_UPDATE and the connection's.
+    if (marco->hd.type == NGHTTP2_DATA && marco->hd.length > 0 && ventanas_ < (1 << 30)) ventanas_ += 2;
     if ((marco->hd.type == NGHTTP2_HEADERS || marco->hd.type == NGHTTP2_DATA) &&
         (marco->hd.flags & NGHTTP2_FLAG_END_STREAM))
         if (Flujo* f = flujo(marco->hd.stream_id)) f->fin_enviado = true;
@@ -999,12 +1002,24 @@ bool SesionH2::enviar_marcos() {
     }
 }
 
+// The end after a GOAWAY: our side closes and what the client still sends
+// is read and dropped, as an HTTP/1.1 answer's close drains; a close with
+// bytes unread would be a reset, which may take the GOAWAY with it.
+void SesionH2::drenar() {
+    if (fin_de_entrada_ || !k_.transporte->cerrar_escritura()) {
+        terminar(k_);
+        return;
+    }
+    cambiar(e_, k_, Etapa::drenando);
+    k_.actividad = e_.ahora;
+}
+
 // The interest that follows, or the end: nothing more to read or write.
 void SesionH2::seguir_o_terminar() {
     const bool pendiente = enviado_ < salida_.size();
     if (!pendiente && ((nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) ||
                        fin_de_entrada_)) {
-        terminar(k_);
+        drenar();
         return;
     }
     // A client that does not read what it is sent is not read from either:
@@ -1037,8 +1052,8 @@ void SesionH2::al_evento(uint32_t eventos) {
     }
     if ((eventos & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && enviado_ >= salida_.size() && !leer_marcos()) {
         // A protocol error: nghttp2 queued its GOAWAY; it goes if it can.
-        enviar_marcos();
-        terminar(k_);
+        if (enviar_marcos() && enviado_ >= salida_.size()) drenar();
+        else terminar(k_);
         return;
     }
     atender();
@@ -1095,9 +1110,6 @@ void abrir_sesion(Entorno& e, Conexion& k) {
     SesionH2* sesion = s.get();
     k.sesion = std::move(s);
     k.interes_h2 = EPOLLIN | EPOLLRDHUP;
-    // Frames leave as they are written: a connection's answers are corked
-    // until its close, which an HTTP/2 connection waits for too long.
-    k.transporte->empujar();
     if (!sesion->empezar()) {
         sesion->cerrar();
         terminar(k);
@@ -1107,8 +1119,8 @@ void abrir_sesion(Entorno& e, Conexion& k) {
 }
 
 void al_evento_h2(Entorno& e, Conexion& k, uint32_t eventos) {
-    (void)e;
     if (k.etapa == Etapa::h2) sesion_de(k).al_evento(eventos);
+    else if (k.etapa == Etapa::drenando) al_evento(e, k, eventos);  // after its GOAWAY
 }
 
 void atender_sesiones(Entorno& e) {

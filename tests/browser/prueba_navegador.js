@@ -1,9 +1,10 @@
 // Browser test of the demo site: headless Chromium (Debian's package, driven
 // by playwright-core) follows every link and form of the index page and logs
 // in and out through the login box, against a real zodere4-server, once over
-// plain HTTP and once over HTTPS with a certificate made for the run.  Both
-// times the site must load over fewer TCP connections than requests: a relay
-// in front of the server counts the connections, the access log the requests.
+// plain HTTP and once over HTTPS with a certificate made for the run, where
+// the page must come over HTTP/2.  Both times the site must load over fewer
+// TCP connections than requests: a relay in front of the server counts the
+// connections, the access log the requests.
 //
 // Environment: ZODERE4_SERVER, ZODERE4_LIB, ZODERE4_CLAVE, ZODERE4_DEMO (the
 // built demo site); CHROMIUM overrides /usr/bin/chromium.  Without a browser
@@ -147,6 +148,9 @@ async function recorrer(pagina, inicio, demo, dir, clave) {
   const {protocol} = await r.securityDetails() || {};
   if (inicio.startsWith('https:')) assert.match(protocol, /^TLS 1\.[23]$/);
   else assert.equal(protocol, undefined);
+  // HTTPS brings the page over HTTP/2 (ALPN); plain HTTP stays HTTP/1.1.
+  const protocolo = await pagina.evaluate(() => performance.getEntriesByType('navigation')[0].nextHopProtocol);
+  assert.equal(protocolo, inicio.startsWith('https:') ? 'h2' : 'http/1.1');
 
   // Every link of the index page.
   await pagina.click('#enlace-texto');

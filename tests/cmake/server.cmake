@@ -82,3 +82,7 @@ pruebas_de_servidor(test_aislamiento aislamiento. UnBucle VariosBucles)
 # What a service manager and an operator get: notifications of NOTIFY_SOCKET,
 # the access log's formats, the pid file, -t on folders that are not there.
 pruebas_de_servidor(test_servicio servicio. Notificacion NotificacionEnRedes FormatoDelRegistro ArchivoPid CarpetasQueFaltan)
+# HTTP/2: h2 by ALPN and h2c with prior knowledge against curl, nghttp,
+# h2load and Python's h2; floods, bombs and bad fields in frames written by
+# hand; GOAWAY on a stop, a reload and an idle connection.
+pruebas_de_servidor(test_http2 http2. Caminos CaminosEstandar Redireccion Clientes SinHttp2 Ataques ColaCgi Parada)

@@ -280,7 +280,7 @@ class Hsts(ConTls):
         # module, a file sent from the file by the loop.
         for recurso in ("/hola.txt", "/no-hay", "/saludo.cgi", "/app4.logoff", "/grande.bin"):
             with self.subTest(recurso=recurso):
-                cabeza = self.curl("-i", self.url(recurso)).split(b"\r\n\r\n")[0]
+                cabeza = self.curl("--http1.1", "-i", self.url(recurso)).split(b"\r\n\r\n")[0]
                 lineas = cabeza.split(b"\r\n")
                 self.assertEqual(lineas[1], b"Strict-Transport-Security: max-age=31536000")
                 self.assertEqual(cabeza.count(b"Strict-Transport-Security"), 1)
