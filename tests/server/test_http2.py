@@ -471,9 +471,13 @@ class Clientes(ConTls):
                 self.assertIn("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]", ajustes[1])
                 self.assertIn("[SETTINGS_ENABLE_PUSH(0x02):0]", ajustes[1])
                 self.assertIn(":status: 200", salida)
-                # A 64 KiB window, opened as nghttp reads.
-                cuerpo = self.nghttp(self.url(tls, "/grande.bin"))
-                self.assertEqual(hashlib.sha256(cuerpo).hexdigest(), hashlib.sha256(self.grande).hexdigest())
+                # Windows of 1 KiB to 1 MiB (64 KiB is nghttp's own), opened as
+                # nghttp reads: a stream whose window opens while its answer
+                # waits for room must go on, whatever the size.
+                for bits in (10, 14, 16, 20):
+                    with self.subTest(ventana=1 << bits):
+                        cuerpo = self.nghttp("-w", str(bits), self.url(tls, "/grande.bin"))
+                        self.assertEqual(hashlib.sha256(cuerpo).hexdigest(), hashlib.sha256(self.grande).hexdigest())
 
     def test_muchos_flujos_en_una_conexion(self):
         for tls in (False, True):
