@@ -535,9 +535,11 @@ class CuerposEnMemoria(unittest.TestCase):
                 pass
             clientes.append((c, enviado))
         time.sleep(1.5)
-        # Half of every body sent: 20 MiB held without the budget.
+        # Half of every body sent: 20 MiB held without the budget.  The
+        # bound leaves room for the sanitizers' quarantine of freed blocks,
+        # which put the growth right at 8 MiB under load.
         crecio = rss(sitio.proceso.pid) - antes
-        self.assertLess(crecio, 8 << 20, crecio)
+        self.assertLess(crecio, 12 << 20, crecio)
         respuestas = [None] * len(clientes)
 
         def terminar(i, c, enviado):
