@@ -135,10 +135,10 @@ public:
 
     bool empezar();
     void al_evento(uint32_t eventos);
-    void atender();
+    void atender_flujos();
     void revisar();
-    void despedir(uint32_t error);
-    void cerrar();
+    void decir_adios(uint32_t error);
+    void dejar_flujos();
 
     Flujo* flujo(int32_t id) {
         auto it = flujos_.find(id);
@@ -922,7 +922,7 @@ void SesionH2::entregar_nuevos() {
         entregar(*f);
     }
     // The last request a connection may carry: no stream after it.
-    if (k_.atendidas >= e_.a->max_peticiones) despedir(NGHTTP2_NO_ERROR);
+    if (k_.atendidas >= e_.a->max_peticiones) decir_adios(NGHTTP2_NO_ERROR);
 }
 
 bool SesionH2::leer_marcos() {
@@ -1032,7 +1032,7 @@ void SesionH2::seguir_o_terminar() {
     }
 }
 
-void SesionH2::atender() {
+void SesionH2::atender_flujos() {
     for (int ronda = 0; ronda < kRondas && k_.etapa == Etapa::h2; ++ronda) {
         despertar_conexiones();
         if (!enviar_marcos()) {
@@ -1056,7 +1056,7 @@ void SesionH2::al_evento(uint32_t eventos) {
         else terminar(k_);
         return;
     }
-    atender();
+    atender_flujos();
 }
 
 void SesionH2::revisar() {
@@ -1082,10 +1082,10 @@ void SesionH2::revisar() {
         terminar(k_);
         return;
     }
-    despedir(NGHTTP2_NO_ERROR);
+    decir_adios(NGHTTP2_NO_ERROR);
 }
 
-void SesionH2::despedir(uint32_t error) {
+void SesionH2::decir_adios(uint32_t error) {
     if (despedida_) return;
     despedida_ = true;
     nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), error, nullptr, 0);
@@ -1093,7 +1093,7 @@ void SesionH2::despedir(uint32_t error) {
     pedir_atencion();
 }
 
-void SesionH2::cerrar() {
+void SesionH2::dejar_flujos() {
     for (auto& [id, f] : flujos_) {
         Conexion* q = conexion_de(*f);
         if (q == nullptr) continue;
@@ -1111,11 +1111,11 @@ void abrir_sesion(Entorno& e, Conexion& k) {
     k.sesion = std::move(s);
     k.interes_h2 = EPOLLIN | EPOLLRDHUP;
     if (!sesion->empezar()) {
-        sesion->cerrar();
+        sesion->dejar_flujos();
         terminar(k);
         return;
     }
-    sesion->atender();
+    sesion->atender_flujos();
 }
 
 void al_evento_h2(Entorno& e, Conexion& k, uint32_t eventos) {
@@ -1134,7 +1134,7 @@ void atender_sesiones(Entorno& e) {
         if (k.etapa != Etapa::h2) continue;
         // A read left for this pass (a turn's worth, or bytes TLS holds).
         if (s.por_leer()) s.al_evento(EPOLLIN);
-        else s.atender();
+        else s.atender_flujos();
     }
 }
 
@@ -1145,12 +1145,12 @@ void revisar_sesion(Entorno& e, Conexion& k) {
 
 void despedir_sesion(Entorno& e, Conexion& k) {
     (void)e;
-    if (k.sesion && k.etapa == Etapa::h2) sesion_de(k).despedir(NGHTTP2_NO_ERROR);
+    if (k.sesion && k.etapa == Etapa::h2) sesion_de(k).decir_adios(NGHTTP2_NO_ERROR);
 }
 
 void cerrar_sesion(Entorno& e, Conexion& k) {
     (void)e;
-    if (k.sesion) sesion_de(k).cerrar();
+    if (k.sesion) sesion_de(k).dejar_flujos();
 }
 
 }  // namespace zs
