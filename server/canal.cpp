@@ -23,10 +23,14 @@ bool escribir_en(int memoria, const std::string& texto) {
 }
 
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro) {
-    iovec v{const_cast<void*>(datos), largo};
+    return enviar_con_texto(canal, datos, largo, {}, fd, otro);
+}
+
+bool enviar_con_texto(int canal, const void* datos, size_t largo, std::string_view texto, int fd, int otro) {
+    iovec v[2] = {{const_cast<void*>(datos), largo}, {const_cast<char*>(texto.data()), texto.size()}};
     msghdr msg{};
-    msg.msg_iov = &v;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = v;
+    msg.msg_iovlen = texto.empty() ? 1 : 2;
     // Those given, in order: `otro` alone goes first when `fd` is -1.
     int fds[2];
     size_t cuantos = 0;
@@ -45,7 +49,7 @@ bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro)
     ssize_t n;
     do n = sendmsg(canal, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(largo);
+    return n == static_cast<ssize_t>(largo + texto.size());
 }
 
 ssize_t recibir_con_fd(int canal, void* datos, size_t largo, int* fd, int* otro) {

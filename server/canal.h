@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "servidor.h"
@@ -38,7 +39,11 @@ struct Contestacion {
     int64_t desde;                // with a second descriptor, the body is
     int64_t hasta;                // ...its bytes desde..hasta, after the answer file
     Forma forma;                  // what the answer said of its connection
+    uint32_t en_linea = 0;        // bytes of the answer's text in the message; 0: in the answer file
 };
+// Answers up to this size go inside the message to the loop rather than in
+// a memory file: no file to make, fill, send from and release.
+constexpr size_t kRespuestaEnLinea = 16 * 1024;
 
 // Between a connection loop and the supervisor of several loops.  A request
 // for a process goes up with its text as a memory file; what comes down is
@@ -75,6 +80,8 @@ bool sin_espera(int fd);
 // Sends `datos` with the descriptors `fd` and `otro` that are not -1, in
 // that order, over `canal`; false when it did not go.
 bool enviar_con_fd(int canal, const void* datos, size_t largo, int fd, int otro = -1);
+// The same with `texto` right after `datos` in the one message.
+bool enviar_con_texto(int canal, const void* datos, size_t largo, std::string_view texto, int fd, int otro = -1);
 // Receives one message, and in *fd (and *otro) the descriptors it carried
 // (or -1); any more are closed.  Returns the message size, 0 at end of
 // input, -1 on error.

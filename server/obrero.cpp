@@ -121,61 +121,82 @@ bool leer_todo(int fd, std::string* texto) {
     return true;
 }
 
-// One request: its answer rendered into a new memory file that goes back.
-// A program's local redirect to a large static file is not read into it:
-// the file goes back beside the head, to be sent from.
+// One request: its answer rendered and sent back, inside the message when
+// short, else in a new memory file.  A program's local redirect to a large
+// static file is not read into it: the file goes back beside the head, to
+// be sent from.
 // `a_la_red`, when not -1: the socket of the loop that asked, lent by the
 // supervisor of several loops; the answer goes there, and the supervisor
 // is told only that this process is free.
 void responder_pedido(const Contexto& c, Modulo* m, int modulo, const Pedido& p, const std::string& texto, bool leido,
                       int a_la_red) {
     Contestacion r{p.id, 500, 0, 0, 0, 0, Forma::cierra};
-    int salida = memfd_create("respuesta", MFD_CLOEXEC);
+    int salida = -1;  // the answer file, made only for an answer that needs one
+    auto archivo = [&salida] {
+        if (salida < 0) salida = memfd_create("respuesta", MFD_CLOEXEC);
+        return salida;
+    };
+    std::string respuesta;  // the answer's text, while it is not in the file
     DesdeArchivo d;
-    if (salida >= 0) {
-        Contexto propio = c;
-        propio.memoria = salida;
-        peticion* pet = leido ? analizar(propio, texto) : nullptr;
-        if (pet != nullptr) {
-            // A worker is sent CGI requests only, never a static file.  A
-            // short answer is composed in memory and written in one call: the
-            // writer's own write to the file would first try it as a socket.
-            Hecho h = atender(propio, pet, m, [salida](size_t largo) { return Destino{salida, largo <= kCabeEnMemoria}; },
-                              &p.con, UTIL_CAMINO_CGI, p.forma, m == nullptr ? &d : nullptr, p.hsts);
-            if (!h.texto.empty()) escribir_en(salida, h.texto);
-            r.estado = h.estado;
-            r.bytes = h.bytes;
-            r.forma = h.forma;
-            if (d.fd >= 0 && !d.roto) d.roto = !escribir_en(salida, d.cabeza);
-            if (d.fd >= 0 && d.roto) {
-                util_soltar_archivo(d.fd);
-                d.fd = -1;
-                int n = 0;
-                escribir_en(salida, responder_error(propio, 500, &n, 0, false, Forma::cierra, p.hsts));
-                r.estado = 500;
-                r.forma = Forma::cierra;
-                r.bytes = n;
-            }
-            r.desde = d.desde;
-            r.hasta = d.hasta;
-        } else {
+    Contexto propio = c;
+    // What the writer's trace names: where the answer goes.
+    propio.memoria = kCanalHijo;
+    peticion* pet = leido ? analizar(propio, texto) : nullptr;
+    if (pet != nullptr) {
+        // A worker is sent CGI requests only, never a static file.  A
+        // short answer is composed in memory: the writer's own write to
+        // the file would first try it as a socket.
+        Hecho h = atender(propio, pet, m,
+                          [&archivo](size_t largo) {
+                              return largo <= kCabeEnMemoria ? Destino{kCanalHijo, true} : Destino{archivo(), false};
+                          },
+                          &p.con, UTIL_CAMINO_CGI, p.forma, m == nullptr ? &d : nullptr, p.hsts);
+        respuesta = std::move(h.texto);
+        r.estado = h.estado;
+        r.bytes = h.bytes;
+        r.forma = h.forma;
+        if (d.fd >= 0) {
+            d.roto = d.roto || d.cabeza.empty();
+            if (!d.roto) respuesta += d.cabeza;
+        }
+        if (d.fd >= 0 && d.roto) {
+            util_soltar_archivo(d.fd);
+            d.fd = -1;
             int n = 0;
-            escribir_en(salida, responder_error(propio, 500, &n, 0, linea_de_head(texto), Forma::cierra, p.hsts));
+            respuesta += responder_error(propio, 500, &n, 0, false, Forma::cierra, p.hsts);
+            r.estado = 500;
+            r.forma = Forma::cierra;
             r.bytes = n;
         }
-        liberar_pet(pet);
+        r.desde = d.desde;
+        r.hasta = d.hasta;
+    } else {
+        int n = 0;
+        respuesta = responder_error(propio, 500, &n, 0, linea_de_head(texto), Forma::cierra, p.hsts);
+        r.bytes = n;
+    }
+    liberar_pet(pet);
+    // Too long for the message, or after what the writer put in the file.
+    if (!respuesta.empty() && (salida >= 0 || respuesta.size() > kRespuestaEnLinea)) {
+        if (archivo() >= 0) escribir_en(salida, respuesta);
+        respuesta.clear();
+    }
+    if (salida >= 0) {
         off_t largo = lseek(salida, 0, SEEK_CUR);
         r.largo = largo > 0 ? largo : 0;
+    } else {
+        r.largo = static_cast<int64_t>(respuesta.size());
+        r.en_linea = static_cast<uint32_t>(respuesta.size());
     }
     // Nothing to do if the loop is gone: the next receive sees the end.
     if (a_la_red >= 0) {
         Bajada b{p.id, p.fd, modulo, 0, r};
-        enviar_con_fd(a_la_red, &b, sizeof b, salida, d.fd);
+        enviar_con_texto(a_la_red, &b, sizeof b, respuesta, salida, d.fd);
         close(a_la_red);
         Contestacion libre{p.id, r.estado, 0, kALaRed, 0, 0, r.forma};
         enviar_con_fd(kCanalHijo, &libre, sizeof libre, -1);
     } else {
-        enviar_con_fd(kCanalHijo, &r, sizeof r, salida, d.fd);
+        enviar_con_texto(kCanalHijo, &r, sizeof r, respuesta, salida, d.fd);
     }
     if (salida >= 0) close(salida);
     util_soltar_archivo(d.fd);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zs {
 
@@ -131,9 +133,7 @@ bool entregar(Proceso& p, Conexion& k) {
     if (!k.s.texto.empty() && k.s.texto.size() <= kPedidoEnLinea) {
         describir_pedido(k, &pedido);
         pedido.en_linea = static_cast<uint32_t>(k.s.texto.size());
-        std::string mensaje(reinterpret_cast<const char*>(&pedido), sizeof pedido);
-        mensaje += k.s.texto;
-        ok = enviar_con_fd(p.canal, mensaje.data(), mensaje.size(), -1);
+        ok = enviar_con_texto(p.canal, &pedido, sizeof pedido, k.s.texto, -1);
     } else {
         int fd;
         if (!preparar_pedido(k, &pedido, &fd)) return false;
@@ -189,6 +189,19 @@ bool leer_cabeza(int fd, size_t largo, std::string* cabeza) {
     return true;
 }
 
+// The text of an answer that came in its message, after the `cabeza`
+// bytes of its record `r`; the one descriptor that came along is then the
+// file its body follows from.  False when the message is not whole.
+bool separar_texto(const char* mensaje, size_t n, size_t cabeza, const Contestacion& r, int* fd, int* cuerpo,
+                   std::string* texto) {
+    if (n < cabeza || n - cabeza != r.en_linea) return false;
+    if (r.en_linea == 0) return true;
+    if (*cuerpo >= 0) return false;
+    std::swap(*fd, *cuerpo);
+    texto->assign(mensaje + cabeza, r.en_linea);
+    return true;
+}
+
 // What the access log and the status page keep of an answer from a
 // process: the answer's own note, and the module's or the programs' figures.
 void contar_de_proceso(Entorno& e, int modulo, const Conexion& k, const Contestacion& r) {
@@ -203,19 +216,24 @@ void contar_de_proceso(Entorno& e, int modulo, const Conexion& k, const Contesta
     if (r.estado == 502) ++g_contadores.cgi_502;
 }
 
-// The answer of a process for the request of `k` (null: gone); `cuerpo`,
-// when not -1, is a file whose bytes r.desde..r.hasta follow the answer file.
-void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& r, int fd, int cuerpo) {
+// The answer of a process for the request of `k` (null: gone): its file
+// `fd`, or its text `texto` when it came in the message; `cuerpo`, when not
+// -1, is a file whose bytes r.desde..r.hasta follow the answer.
+void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& r, int fd, int cuerpo,
+                       std::string texto) {
     if (k == nullptr || r.id != k->id) {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);
         return;
     }
     contar_de_proceso(e, modulo, *k, r);
-    size_t largo = r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
+    const bool en_linea = r.en_linea > 0;
+    size_t largo = en_linea ? texto.size() : r.largo > 0 ? static_cast<size_t>(r.largo) : 0;
     std::string cabeza;
     if (cuerpo >= 0) {
-        bool bien = fd >= 0 && r.desde >= 0 && r.desde <= r.hasta && leer_cabeza(fd, largo, &cabeza);
+        bool bien = (fd >= 0 || en_linea) && r.desde >= 0 && r.desde <= r.hasta;
+        if (bien && en_linea) cabeza = std::move(texto);
+        else if (bien) bien = leer_cabeza(fd, largo, &cabeza);
         if (fd >= 0) close(fd);
         fd = -1;
         if (!bien) {
@@ -223,7 +241,7 @@ void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& 
             terminar(*k);
             return;
         }
-    } else if (fd < 0) {
+    } else if (fd < 0 && !en_linea) {
         terminar(*k);
         return;
     }
@@ -231,6 +249,7 @@ void recibir_respuesta(Entorno& e, int modulo, Conexion* k, const Contestacion& 
     // The process may have had to close it after all; never more than asked.
     if (r.forma != k->s.forma) k->s.forma = Forma::cierra;
     if (cuerpo >= 0) empezar_a_escribir(e, *k, std::move(cabeza), cuerpo, r.hasta, largo, r.desde);
+    else if (en_linea) empezar_a_escribir(e, *k, std::move(texto), -1, 0, largo);
     else empezar_a_escribir(e, *k, {}, fd, static_cast<off_t>(largo), largo);
     // A CGI program may have outlasted a deadline: this answer's clock starts
     // when it is ready, not when the pass began.
@@ -279,8 +298,9 @@ struct Locales final : Procedencia {
         return true;
     }
 
-    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) override {
-        recibir_respuesta(e, modulo, buscar(e, t, Etapa::en_espera), r, fd, cuerpo);
+    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo,
+                   std::string texto) override {
+        recibir_respuesta(e, modulo, buscar(e, t, Etapa::en_espera), r, fd, cuerpo, std::move(texto));
     }
 
     void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {
@@ -301,9 +321,7 @@ void subir(Cuadrilla& s, Entorno& e, Conexion& k, int modulo) {
     if (!k.s.texto.empty() && k.s.texto.size() <= kPedidoEnLinea) {
         describir_pedido(k, &subida.pedido);
         subida.pedido.en_linea = static_cast<uint32_t>(k.s.texto.size());
-        std::string mensaje(reinterpret_cast<const char*>(&subida), sizeof subida);
-        mensaje += k.s.texto;
-        ok = enviar_con_fd(s.maestro, mensaje.data(), mensaje.size(), -1);
+        ok = enviar_con_texto(s.maestro, &subida, sizeof subida, k.s.texto, -1);
     } else {
         int fd;
         if (!preparar_pedido(k, &subida.pedido, &fd)) {
@@ -332,13 +350,17 @@ Procedencia& procedencia_local() {
 }
 
 bool leer_supervisor(Entorno& e, int canal, int* ajustes) {
+    // A short answer comes inside the message, after its Bajada.
+    static char mensaje[sizeof(Bajada) + kRespuestaEnLinea];
     for (;;) {
         Bajada b{};
         int fd = -1, cuerpo = -1;
-        ssize_t n = recibir_con_fd(canal, &b, sizeof b, &fd, &cuerpo);
+        ssize_t n = recibir_con_fd(canal, mensaje, sizeof mensaje, &fd, &cuerpo);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n != static_cast<ssize_t>(sizeof b)) {
+        if (n >= static_cast<ssize_t>(sizeof b)) memcpy(&b, mensaje, sizeof b);
+        std::string texto;
+        if (n <= 0 || !separar_texto(mensaje, static_cast<size_t>(n), sizeof b, b.r, &fd, &cuerpo, &texto)) {
             if (fd >= 0) close(fd);
             if (cuerpo >= 0) close(cuerpo);
             return false;
@@ -364,7 +386,7 @@ bool leer_supervisor(Entorno& e, int canal, int* ajustes) {
             procedencia_local().rechazar(e, b.modulo, t, b.rechazo);
             continue;
         }
-        procedencia_local().responder(e, b.modulo, t, b.r, fd, cuerpo);
+        procedencia_local().responder(e, b.modulo, t, b.r, fd, cuerpo, std::move(texto));
     }
 }
 
@@ -426,13 +448,17 @@ void encolar_turno(Cuadrilla& s, Entorno& e, const Turno& t, int modulo) {
 // wake-up: reading on to EAGAIN cost a call per answer.  Anything more (its
 // end) keeps the channel ready for the next pass.
 void leer_proceso(Cuadrilla& s, Entorno& e, Proceso& p) {
+    // A short answer comes inside the message, after its Contestacion.
+    static char mensaje[sizeof(Contestacion) + kRespuestaEnLinea];
     Contestacion r{};
     int fd = -1, cuerpo = -1;
     ssize_t n;
-    do n = recibir_con_fd(p.canal, &r, sizeof r, &fd, &cuerpo);
+    do n = recibir_con_fd(p.canal, mensaje, sizeof mensaje, &fd, &cuerpo);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n != static_cast<ssize_t>(sizeof r)) {
+    if (n >= static_cast<ssize_t>(sizeof r)) memcpy(&r, mensaje, sizeof r);
+    std::string texto;
+    if (n <= 0 || !separar_texto(mensaje, static_cast<size_t>(n), sizeof r, r, &fd, &cuerpo, &texto)) {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);
         proceso_perdido(s, e, p);
@@ -441,7 +467,7 @@ void leer_proceso(Cuadrilla& s, Entorno& e, Proceso& p) {
     Turno t{p.cliente, p.id, p.red, p.vida};
     p.cliente = -1;
     if (t.fd >= 0) {
-        s.procedencia->responder(e, p.modulo, t, r, fd, cuerpo);
+        s.procedencia->responder(e, p.modulo, t, r, fd, cuerpo, std::move(texto));
     } else {
         if (fd >= 0) close(fd);
         if (cuerpo >= 0) close(cuerpo);

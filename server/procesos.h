@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -59,9 +60,11 @@ struct Procedencia {
     // Hands it to the free process `p`; false when it could not go, and it
     // stays where it waited.
     virtual bool entregar(Entorno& e, Proceso& p, const Turno& t) = 0;
-    // The answer of a process of `modulo` to `t`: `fd` the answer file and
-    // `cuerpo` the file its body follows from, or -1; both taken.
-    virtual void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) = 0;
+    // The answer of a process of `modulo` to `t`: `fd` the answer file, or
+    // -1 with the answer's text in `texto` (r.en_linea), and `cuerpo` the
+    // file its body follows from, or -1; both taken.
+    virtual void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo,
+                           std::string texto) = 0;
     // `t` gets the host's own `estado` (502, 503) instead.
     virtual void rechazar(Entorno& e, int modulo, const Turno& t, int estado) = 0;
 };

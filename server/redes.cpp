@@ -12,6 +12,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -44,11 +45,13 @@ constexpr int kPasoMs = 250;
 // Each loop's socket holds this much before a busy loop must read it.
 constexpr int kBufferCanal = 4 << 20;
 
-// An answer for a loop whose socket was full, with the files it carries.
+// An answer for a loop whose socket was full, with the files it carries
+// (or its text, b.r.en_linea).
 struct Saliente {
     Bajada b;
     int fd;
     int cuerpo;
+    std::string texto = {};
 };
 
 void cerrar(Saliente& m) {
@@ -73,7 +76,7 @@ struct Lazo {
 void vaciar_salida(Lazo& l, int epoll) {
     while (!l.salida.empty()) {
         Saliente& m = l.salida.front();
-        if (!enviar_con_fd(l.canal, &m.b, sizeof m.b, m.fd, m.cuerpo)) {
+        if (!enviar_con_texto(l.canal, &m.b, sizeof m.b, m.texto, m.fd, m.cuerpo)) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             // The loop is gone; its end is read in this pass.
             for (Saliente& x : l.salida) cerrar(x);
@@ -93,7 +96,7 @@ void bajar(Lazo& l, int epoll, Saliente m) {
         cerrar(m);
         return;
     }
-    l.salida.push_back(m);
+    l.salida.push_back(std::move(m));
     vaciar_salida(l, epoll);
 }
 
@@ -154,9 +157,7 @@ public:
         Pendiente& q = it->second;
         bool ido;
         if (q.fd < 0) {
-            std::string mensaje(reinterpret_cast<const char*>(&q.pedido), sizeof q.pedido);
-            mensaje += q.texto;
-            ido = enviar_con_fd(p.canal, mensaje.data(), mensaje.size(), -1, vuelta);
+            ido = enviar_con_texto(p.canal, &q.pedido, sizeof q.pedido, q.texto, -1, vuelta);
         } else {
             ido = enviar_con_fd(p.canal, &q.pedido, sizeof q.pedido, q.fd, vuelta);
         }
@@ -170,13 +171,14 @@ public:
         return true;
     }
 
-    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo) override {
-        Saliente m{{t.id, t.fd, modulo, 0, r}, fd, cuerpo};
+    void responder(Entorno& e, int modulo, const Turno& t, const Contestacion& r, int fd, int cuerpo,
+                   std::string texto) override {
+        Saliente m{{t.id, t.fd, modulo, 0, r}, fd, cuerpo, std::move(texto)};
         if (!vigente(t) || r.largo == kALaRed) {
             cerrar(m);
             return;
         }
-        bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, m);
+        bajar(lazos_[static_cast<size_t>(t.red)], e.epoll, std::move(m));
     }
 
     void rechazar(Entorno& e, int modulo, const Turno& t, int estado) override {

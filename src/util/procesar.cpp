@@ -190,24 +190,24 @@ std::string correr_cgi(const Contexto& c, const peticion* pet, respuesta* res, c
         procesar_salida_cgi(res, salida.datos(), salida.usado(), metodo, lectura);
         break;
     case FinCgi::tiempo_agotado:
-        std::printf("util_procesar(): CGI,%s tiempo agotado, termino el proceso cgi\n", metodo);
+        zodere4::trazar_f("util_procesar(): CGI,%s tiempo agotado, termino el proceso cgi\n", metodo);
         poner_estado(res, 504, kMensajeTiempo);
         break;
     case FinCgi::salida_excesiva:
-        std::printf("util_procesar(): CGI,%s salida demasiado grande, termino el proceso cgi\n", metodo);
+        zodere4::trazar_f("util_procesar(): CGI,%s salida demasiado grande, termino el proceso cgi\n", metodo);
         poner_estado(res, 502, kMensajeSalida);
         break;
     case FinCgi::error_sistema:
-        std::printf("util_procesar(): CGI,%s Error [%d,%s] preparando el proceso cgi\n", metodo, proceso.error(),
+        zodere4::trazar_f("util_procesar(): CGI,%s Error [%d,%s] preparando el proceso cgi\n", metodo, proceso.error(),
                     std::strerror(proceso.error()));
         poner_estado(res, 500, kMensajeInterno);
         break;
     }
-    std::printf("util_procesar(): CGI,%s libero buffer\n", metodo);
+    zodere4::trazar_f("util_procesar(): CGI,%s libero buffer\n", metodo);
     std::free(salida.soltar());
-    std::printf("util_procesar(): CGI,%s espero por finalizacion de proceso cgi\n", metodo);
+    zodere4::trazar_f("util_procesar(): CGI,%s espero por finalizacion de proceso cgi\n", metodo);
     proceso.esperar();
-    std::printf("util_procesar(): CGI,%s finalizo proceso cgi\n", metodo);
+    zodere4::trazar_f("util_procesar(): CGI,%s finalizo proceso cgi\n", metodo);
     return lectura.redireccion;
 }
 
@@ -273,7 +273,7 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     d.con_cuerpo = prog.con_cuerpo;
     std::vector<std::string> entorno;
     if (!entorno_estandar(d, entorno)) {
-        std::printf("util_procesar(): CGI,%s salto de linea en la peticion, respuesta 400\n", metodo);
+        zodere4::trazar_f("util_procesar(): CGI,%s salto de linea en la peticion, respuesta 400\n", metodo);
         poner_estado(res, 400, "Peticion Erronea");
         return;
     }
@@ -282,7 +282,7 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     std::string destino = correr_cgi(c, pet, res, metodo, prog, entorno);
     if (destino.empty()) return;
     if (redirecciones >= kMaxRedirecciones) {
-        std::printf("util_procesar(): CGI,%s demasiadas redirecciones locales, respuesta 502\n", metodo);
+        zodere4::trazar_f("util_procesar(): CGI,%s demasiadas redirecciones locales, respuesta 502\n", metodo);
         poner_estado(res, 502, "Demasiadas redirecciones locales");
         return;
     }
@@ -295,7 +295,7 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     mapear_recurso(&otra, c.param);
     // A cut path would name another file or program.
     if (destino.size() >= sizeof otra.recurso - 1 || std::strlen(otra.recurso_fisico) >= sizeof otra.recurso_fisico - 1) {
-        std::printf("util_procesar(): CGI,%s redireccion local demasiado larga, respuesta 502\n", metodo);
+        zodere4::trazar_f("util_procesar(): CGI,%s redireccion local demasiado larga, respuesta 502\n", metodo);
         poner_estado(res, 502, "Redireccion local demasiado larga");
         return;
     }
@@ -360,22 +360,22 @@ void servir_archivo(const Contexto& c, const peticion* pet, respuesta* res, cons
         util_cargar_archivo_noesta(c.param, c.mime, res);
         return;
     }
-    if (antes != nullptr) std::printf("%s", antes);
+    if (antes != nullptr) zodere4::trazar_f("%s", antes);
     bool cargado = abierto_ya ? cargar_archivo_abierto(res, c.mime, pet->recurso_fisico, abierto, c.sin_copia)
                               : util_cargar_archivo(res, c.mime, pet->recurso_fisico) != 0;
     if (!cargado) {
-        std::printf("%s", si_falla);
+        zodere4::trazar_f("%s", si_falla);
         util_cargar_archivo_noesta(c.param, c.mime, res);
     }
 }
 
 void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redirecciones) {
-    std::printf("util_procesar(): GET\n");
+    zodere4::trazar_f("util_procesar(): GET\n");
     std::string ruta;
     Programa prog;
     switch (elegir_camino(c, pet, ruta, prog)) {
     case Camino::erroneo:
-        std::printf("util_procesar(): GET, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        zodere4::trazar_f("util_procesar(): GET, '/' o byte cero codificado en la ruta, respuesta 400\n");
         poner_estado(res, 400, "Peticion Erronea");
         return;
     case Camino::ausente:
@@ -385,13 +385,13 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
         servir_archivo(c, pet, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n");
         return;
     case Camino::redireccion:
-        std::printf("util_procesar(): GET, carpeta sin '/' final, respuesta 301\n");
+        zodere4::trazar_f("util_procesar(): GET, carpeta sin '/' final, respuesta 301\n");
         redirigir_a_carpeta(pet, res);
         return;
     case Camino::cgi:
         break;
     }
-    std::printf("util_procesar(): GET, ejecuto cgi en metodo GET\n");
+    zodere4::trazar_f("util_procesar(): GET, ejecuto cgi en metodo GET\n");
     if (c.estandar) {
         correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
         return;
@@ -402,12 +402,12 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
 }
 
 void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
-    std::printf("util_procesar(): POST\n");
+    zodere4::trazar_f("util_procesar(): POST\n");
     std::string ruta;
     Programa prog;
     switch (elegir_camino(c, pet, ruta, prog)) {
     case Camino::erroneo:
-        std::printf("util_procesar(): POST, '/' o byte cero codificado en la ruta, respuesta 400\n");
+        zodere4::trazar_f("util_procesar(): POST, '/' o byte cero codificado en la ruta, respuesta 400\n");
         poner_estado(res, 400, "Peticion Erronea");
         return;
     case Camino::ausente:
@@ -418,7 +418,7 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
                        "util_procesar(): POST, cargar_archivo_noesta (2)\n");
         return;
     case Camino::redireccion:
-        std::printf("util_procesar(): POST, carpeta sin '/' final, respuesta 301\n");
+        zodere4::trazar_f("util_procesar(): POST, carpeta sin '/' final, respuesta 301\n");
         redirigir_a_carpeta(pet, res);
         return;
     case Camino::cgi:
@@ -477,7 +477,7 @@ void procesar(clave_valor* param, clave_valor* mime, peticion* pet, respuesta* r
             res->largo = 0;
         }
     }
-    std::printf("util_procesar(): fin\n");
+    zodere4::trazar_f("util_procesar(): fin\n");
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
         std::size_t off = static_cast<std::size_t>(l.valor.data() - datos);
         if (off < pos || off + l.valor.size() > largo_texto) continue;
         escribir_escapado({datos + pos, off - pos}, true);
-        std::fputs(kMascara, stdout);
+        if (g_traza_activa) std::fputs(kMascara, stdout);
         // The mask also hides the part of an over-long value that was cut.
         pos = off + l.valor.size();
         while (pos < largo_texto && datos[pos] != '\r' && datos[pos] != '\n') ++pos;
@@ -181,21 +181,21 @@ void trazar_texto(const char* datos, std::size_t n, const CabeceraCgi& cab) {
 }
 
 void trazar_buffer(const char* datos, std::size_t n, const CabeceraCgi& cab, const char* metodo) {
-    std::printf("util_procesar_cabecera(): CGI,%s cgi buffer[", texto(metodo));
+    zodere4::trazar_f("util_procesar_cabecera(): CGI,%s cgi buffer[", texto(metodo));
     trazar_texto(datos, n, cab);
-    std::printf("]\n");
+    zodere4::trazar_f("]\n");
 }
 
 // The answer to output that must not reach the client: 502, no body, no
 // added header.
 void rechazar(respuesta* res, const char* metodo, const char* por_que) {
-    std::printf("util_procesar_cabecera(): CGI,%s salida mal formada (%s), respuesta 502\n", texto(metodo), por_que);
+    zodere4::trazar_f("util_procesar_cabecera(): CGI,%s salida mal formada (%s), respuesta 502\n", texto(metodo), por_que);
     std::free(res->cuerpo);
     res->cuerpo = nullptr;
     res->largo = 0;
     res->estado = 502;
     std::snprintf(res->mensaje, sizeof res->mensaje, "%s", "Salida del programa mal formada");
-    std::printf("util_procesar_cabecera(): fin!\n");
+    zodere4::trazar_f("util_procesar_cabecera(): fin!\n");
 }
 
 // Adds the header lines (the program's framing lines left out, a Date or
@@ -219,12 +219,12 @@ void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, 
                {texto(metodo), clave.c_str(), valor_para_traza(clave.c_str(), valor.c_str())});
     }
     if (sin_cuerpo(res->estado)) {
-        std::printf("util_procesar_cabecera(): CGI,%s respuesta %d sin cuerpo, descarto %zu bytes\n", texto(metodo),
+        zodere4::trazar_f("util_procesar_cabecera(): CGI,%s respuesta %d sin cuerpo, descarto %zu bytes\n", texto(metodo),
                     res->estado, largo);
         std::free(res->cuerpo);
         res->cuerpo = nullptr;
         res->largo = 0;
-        std::printf("util_procesar_cabecera(): fin!\n");
+        zodere4::trazar_f("util_procesar_cabecera(): fin!\n");
         return;
     }
     // One spare zero byte, so the body also reads as text.
@@ -239,10 +239,10 @@ void aplicar_salida(respuesta* res, const CabeceraCgi& cab, const char* cuerpo, 
     std::snprintf(content99, sizeof content99, "%ld", res->largo);
     util_agregar(res->cabecera, "Content-Length", content99);
 
-    std::printf("util_procesar_cabecera(): CGI,%s largo=[%ld] cuerpo[", texto(metodo), res->largo);
+    zodere4::trazar_f("util_procesar_cabecera(): CGI,%s largo=[%ld] cuerpo[", texto(metodo), res->largo);
     if (largo > 0) escribir_escapado({nuevo, largo}, true);
-    std::printf("]\n");
-    std::printf("util_procesar_cabecera(): fin!\n");
+    zodere4::trazar_f("]\n");
+    zodere4::trazar_f("util_procesar_cabecera(): fin!\n");
 }
 
 const char* razon_estandar(int estado) {
@@ -329,7 +329,7 @@ void analizar_salida(respuesta* res, const char* datos, std::size_t n, const cha
             salida.redireccion = std::string(location->valor);
             trazar("util_procesar_cabecera(): CGI,%s redireccion local a [%s]\n",
                    {texto(metodo), salida.redireccion.c_str()});
-            std::printf("util_procesar_cabecera(): fin!\n");
+            zodere4::trazar_f("util_procesar_cabecera(): fin!\n");
             return;
         }
         if (status == nullptr && location != nullptr) {
@@ -362,12 +362,12 @@ char* util_leer_salida(int fd, int* tamanio) {
     Captura c;
     if (!c.iniciar()) {
         *tamanio = 0;
-        std::printf("util_leer_salida(): Error en asignacion de bloque de memoria!\n");
+        zodere4::trazar_f("util_leer_salida(): Error en asignacion de bloque de memoria!\n");
         return nullptr;
     }
     for (;;) {
         if (!c.asegurar_espacio(kMaxTamanioInt - 1)) {
-            std::printf("util_leer_salida(): Error en asignacion de bloque de memoria!\n");
+            zodere4::trazar_f("util_leer_salida(): Error en asignacion de bloque de memoria!\n");
             break;
         }
         errno = 0;
@@ -384,7 +384,7 @@ char* util_leer_salida(int fd, int* tamanio) {
             if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
         }
         int e = errno;
-        std::printf("util_leer_salida(): Error [%d,%s] leyendo de file descriptor [%d]\n", e, std::strerror(e), fd);
+        zodere4::trazar_f("util_leer_salida(): Error [%d,%s] leyendo de file descriptor [%d]\n", e, std::strerror(e), fd);
         break;
     }
     *tamanio = static_cast<int>(c.tamanio());

@@ -1,5 +1,6 @@
 #include "util/traza.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -164,6 +165,18 @@ Linea& Linea::formato(const char* formato, std::initializer_list<const char*> te
 }
 
 void trazar(const char* formato, std::initializer_list<const char*> textos) { Linea().formato(formato, textos); }
+
+}  // namespace zodere4
+
+namespace zodere4 {
+
+void trazar_f(const char* formato, ...) {
+    if (!g_traza_activa) return;
+    va_list args;
+    va_start(args, formato);
+    std::vprintf(formato, args);
+    va_end(args);
+}
 
 }  // namespace zodere4
 

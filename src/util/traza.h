@@ -33,6 +33,9 @@ inline const char* valor_para_traza(const char* nombre, const char* valor) {
 // the outputs the trace shows whole.
 void escribir_escapado(std::string_view texto, bool lineas = false);
 
+// printf to the trace; nothing is formatted after util_traza(0).
+void trazar_f(const char* formato, ...) __attribute__((format(printf, 1, 2)));
+
 // A trace line whose every "%s" is the next of `textos`, escaped; a null
 // text prints as (null).  The rest of `formato` is written as it is.
 void trazar(const char* formato, std::initializer_list<const char*> textos);

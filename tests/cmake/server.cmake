@@ -75,7 +75,8 @@ pruebas_de_servidor(test_tls tls. Servicio Rechazos Hsts PersistentesTls Recarga
 # two instances behind HAProxy.
 pruebas_de_servidor(test_operacion operacion. Proxy ProxyPersistente ChequeoDeOrigen Estado Balanceo)
 pruebas_de_servidor(test_redes redes. Reparto CupoDeConexiones UnSoloLimite TablaDeDirecciones Limites CuerposAProcesos
-                    CuerposAProcesosEnRedes Caida Senales)
+                    CuerposAProcesosEnRedes RespuestasDeProcesos RespuestasDeProcesosEnRedes Caida
+                    Senales)
 # A CGI program of the server's own user gets no descriptor and no memory
 # of any server process, with one loop and with several.
 pruebas_de_servidor(test_aislamiento aislamiento. UnBucle VariosBucles)

@@ -446,6 +446,18 @@ head -c "${CONTENT_LENGTH:-0}" | sha256sum | cut -d' ' -f1
 """
 
 
+# As many bytes as the query asks for, every one an x.
+ECO_CGI = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+head -c "$QUERY_STRING" /dev/zero | tr '\\0' x
+"""
+
+# A local redirect to a file large enough to be sent from the file.
+A_GRANDE_CGI = """#!/bin/sh
+printf 'Location: /grande.bin\\r\\n\\r\\n'
+"""
+
+
 class CuerposAProcesos(ServidorPorClase):
     """A CGI request reaches its program whole, inside the message to the
     process when it is short and in a memory file when it is not: with one
@@ -470,6 +482,42 @@ class CuerposAProcesos(ServidorPorClase):
 
 class CuerposAProcesosEnRedes(CuerposAProcesos):
     EXTRA = RED
+
+
+class RespuestasDeProcesos(ServidorPorClase):
+    """A CGI answer reaches its client whole, inside the message from the
+    process when it is short and in a memory file when it is not, its body
+    from the file a local redirect names: with one loop here, straight
+    from the process to its loop with several below."""
+    EXTRA = "server.cgi.estandar = si\n"
+    GRANDE = bytes(range(256)) * 400
+
+    @classmethod
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/eco.cgi", ECO_CGI, modo=0o755)
+        sitio.escribir("www/cgi-bin/a-grande.cgi", A_GRANDE_CGI, modo=0o755)
+        sitio.escribir("www/grande.bin", cls.GRANDE)
+
+    def test_respuestas_a_un_lado_y_otro_del_mensaje(self):
+        # The answer (head and body) below, at and past the 16 KiB a message
+        # carries, and past what the writer composes in memory.
+        for largo in (0, 1, 16000, 16200, 16384, 17000, 70000, 200000):
+            with self.subTest(largo=largo):
+                estado, _, cuerpo = separar(pedir(self.puerto, b"GET /eco.cgi?%d HTTP/1.1\r\nHost: x\r\n\r\n" % largo,
+                                                  espera=20))
+                self.assertEqual(estado, "HTTP/1.1 200 OK")
+                self.assertEqual(cuerpo, b"x" * largo)
+
+    def test_redireccion_local_a_un_archivo_grande(self):
+        for _ in range(2):
+            estado, _, cuerpo = separar(pedir(
+                self.puerto, b"GET /a-grande.cgi HTTP/1.1\r\nHost: x\r\n\r\n", espera=20))
+            self.assertEqual(estado, "HTTP/1.1 200 OK")
+            self.assertEqual(hashlib.sha256(cuerpo).hexdigest(), hashlib.sha256(self.GRANDE).hexdigest())
+
+
+class RespuestasDeProcesosEnRedes(RespuestasDeProcesos):
+    EXTRA = RED + RespuestasDeProcesos.EXTRA
 
 
 class Caida(ConRed, ServidorPorClase):
