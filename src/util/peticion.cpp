@@ -198,8 +198,11 @@ void trazar_resumen(const peticion* p, zodere4::Linea& traza) {
 
 // The head is read up to `fin_cabeza`; the body may run up to `fin_del_texto`.
 peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, clave_valor* param) {
-    auto* p = static_cast<peticion*>(calloc(1, sizeof(peticion)));
+    // Not zero-filled: its texts take 2 KiB, and the parse writes every
+    // field (each text with its terminator, recurso_fisico first of all).
+    auto* p = static_cast<peticion*>(malloc(sizeof(peticion)));
     if (p == nullptr) return nullptr;
+    p->cuerpo = nullptr;
     Lector lector(texto, fin_cabeza);
     leer_linea_de_pedido(lector, p);
     p->cabecera = util_nuevo();
