@@ -99,6 +99,22 @@ TEST_F(Lista, CaseInsensitiveLookupAndDefaults) {
     EXPECT_EQ(util_buscar_case_default(l, nullptr, defecto), defecto);
 }
 
+// Keys told apart by their first byte alone: only ASCII letters match
+// across case, so '@' and '`' (which differ by the case bit) do not.
+TEST_F(Lista, CaseInsensitiveLookupComparesTheFirstByteToo) {
+    util_agregar(l, "@x", "arroba");
+    util_agregar(l, "`x", "acento");
+    util_agregar(l, "\xc3\xb1", "enie");
+    util_agregar(l, "vary", "v");
+    EXPECT_STREQ(util_buscar_case(l, "@X"), "arroba");
+    EXPECT_STREQ(util_buscar_case(l, "`X"), "acento");
+    EXPECT_STREQ(util_buscar_case(l, "\xc3\xb1"), "enie");
+    EXPECT_STREQ(util_buscar_case(l, "Vary"), "v");
+    EXPECT_EQ(util_buscar_case(l, "Wary"), nullptr);
+    EXPECT_EQ(util_buscar(l, "Vary"), nullptr);
+    EXPECT_STREQ(util_buscar(l, "vary"), "v");
+}
+
 TEST_F(Lista, ContentLengthIsReplacedNotDuplicated) {
     util_agregar(l, "Server", "s");
     util_agregar_content(l, 5);

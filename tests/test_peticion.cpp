@@ -204,6 +204,30 @@ TEST(Peticion, CgiExtensionEmptyOrAbsentAndMissingSettings) {
     util_borrar(solo_ext);
 }
 
+// Each parse reads the settings as the list holds them then: a pair added
+// later wins over an older one of its key, and so does a value written into
+// a node directly; keys that only look like the ones read are not them.
+TEST(Peticion, SettingsAreReadAsTheListHoldsThemAtEachCall) {
+    Settings s;
+    util_agregar(s.l, "server.paginas", "./no.html");
+    util_agregar(s.l, "server.pagin", "./no.html");
+    util_agregar(s.l, "server.indicE", "no.html");
+    EXPECT_STREQ(parse("GET / HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./index.html");
+    EXPECT_STREQ(parse("GET /d/ HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./d/");
+    util_agregar(s.l, "server.pagina", "./otra.html");
+    util_agregar(s.l, "server.indice", "i.cgi");
+    EXPECT_STREQ(parse("GET / HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./otra.html");
+    EXPECT_STREQ(parse("GET /d/ HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./cgi-bin/d/i.cgi");
+    for (clave_valor* n = s.l; n != nullptr; n = n->siguiente) {
+        if (std::strcmp(n->clave, "server.directorio.cgi") != 0) continue;
+        free(n->valor);
+        n->valor = strdup("./programas");
+    }
+    EXPECT_STREQ(parse("GET /d/ HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./programas/d/i.cgi");
+    util_borrar_clave(s.l, "server.pagina");
+    EXPECT_STREQ(parse("GET / HTTP/1.1\r\n\r\n", s.l)->recurso_fisico, "./index.html");
+}
+
 struct ParseCase {
     const char* name;
     std::string text;

@@ -427,7 +427,15 @@ void util_soltar_archivo(int archivo) { devolver(archivo); }
 
 void util_cargar_archivo_noesta(clave_valor* param, clave_valor* mime, respuesta* res) {
     if (res == nullptr) return;
-    const char* pagina = util_buscar(param, "server.pagina.no.encontrada");
+    zodere4::cargar_no_encontrado(util_buscar(param, "server.pagina.no.encontrada"), mime, res);
+}
+
+}  // extern "C"
+
+namespace zodere4 {
+
+void cargar_no_encontrado(const char* pagina, clave_valor* mime, respuesta* res) {
+    if (res == nullptr) return;
     // Without the setting the loader fails on the null name, trace included,
     // like a page that cannot be opened.
     util_cargar_archivo(res, mime, pagina);
@@ -435,4 +443,4 @@ void util_cargar_archivo_noesta(clave_valor* param, clave_valor* mime, respuesta
     std::snprintf(res->mensaje, sizeof res->mensaje, "%s", "Archivo no encontrado");
 }
 
-}  // extern "C"
+}  // namespace zodere4

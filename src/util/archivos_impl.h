@@ -37,6 +37,10 @@ bool abrir_archivo(const char* archivo, Abierto* a, const SinCopia* sin_copia = 
 int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archivo, Abierto& a,
                            const SinCopia* sin_copia = nullptr);
 
+// util_cargar_archivo_noesta with the value of server.pagina.no.encontrada
+// already looked up (`pagina`, null when unset).
+void cargar_no_encontrado(const char* pagina, clave_valor* mime, respuesta* res);
+
 // The HTTP date (IMF-fixdate) of `cuando`; empty when `to` is too short.
 void fecha_http(char* to, int toLargo, time_t cuando);
 

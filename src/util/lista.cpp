@@ -11,12 +11,32 @@
 
 namespace {
 
-using Comparar = int (*)(const char*, const char*);
+// Header lists hold keys with few first letters in common, so most nodes
+// are passed over on their first byte, without a call.
+struct Exacta {
+    static bool puede_ser(unsigned char a, unsigned char b) { return a == b; }
+    static int comparar(const char* a, const char* b) { return strcmp(a, b); }
+};
 
-char* buscar_con(clave_valor* lista, const char* clave, Comparar comparar) {
+struct SinCaso {
+    // Only ASCII letters are folded here; other bytes go on to strcasecmp,
+    // which decides as it always did.
+    static bool puede_ser(unsigned char a, unsigned char b) {
+        if (a == b || ((a | b) & 0x80) != 0) return true;
+        a |= 0x20;
+        return a == (b | 0x20) && a >= 'a' && a <= 'z';
+    }
+    static int comparar(const char* a, const char* b) { return strcasecmp(a, b); }
+};
+
+template <typename Modo>
+char* buscar_con(clave_valor* lista, const char* clave) {
     if (lista == nullptr || clave == nullptr) return nullptr;
+    const unsigned char primera = static_cast<unsigned char>(clave[0]);
     for (clave_valor* n = lista; n != nullptr; n = n->siguiente) {
-        if (n->clave != nullptr && comparar(n->clave, clave) == 0) return n->valor;
+        if (n->clave != nullptr && Modo::puede_ser(static_cast<unsigned char>(n->clave[0]), primera) &&
+            Modo::comparar(n->clave, clave) == 0)
+            return n->valor;
     }
     return nullptr;
 }
@@ -101,11 +121,11 @@ ZODERE4_API void util_borrar_clave(clave_valor* lista, const char* clave) {
 }
 
 ZODERE4_API char* util_buscar(clave_valor* lista, const char* clave) {
-    return buscar_con(lista, clave, strcmp);
+    return buscar_con<Exacta>(lista, clave);
 }
 
 ZODERE4_API char* util_buscar_case(clave_valor* lista, const char* clave) {
-    return buscar_con(lista, clave, strcasecmp);
+    return buscar_con<SinCaso>(lista, clave);
 }
 
 ZODERE4_API char* util_buscar_default(clave_valor* lista, const char* clave, char* defecto) {

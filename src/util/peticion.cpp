@@ -142,15 +142,14 @@ void anexar(char* campo, size_t ancho, size_t& n, std::string_view texto) {
 
 namespace zodere4 {
 
-void mapear_recurso(peticion* p, clave_valor* param) {
+void mapear_recurso(peticion* p, const AjustesPeticion& a) {
     std::string_view recurso = p->recurso;
     char* fisico = p->recurso_fisico;
     const size_t ancho = sizeof p->recurso_fisico;
     size_t n = 0;
     fisico[0] = '\0';
     if (recurso == "/") {
-        const char* pagina = util_buscar(param, "server.pagina");
-        anexar(fisico, ancho, n, pagina != nullptr ? pagina : "");
+        anexar(fisico, ancho, n, a.pagina != nullptr ? a.pagina : "");
         return;
     }
     // Browsers send names with blanks or non-ASCII letters encoded; the
@@ -162,17 +161,15 @@ void mapear_recurso(peticion* p, clave_valor* param) {
         return;
     // A folder's index is the file it names: the CGI suffix and the "."
     // apply to it as to any name.
-    const char* indice = indice_de(param);
+    const char* indice = a.indice;
     if (indice != nullptr && largo > 0 && decodificada[largo - 1] == '/') {
         size_t k = strlen(indice);
         memcpy(decodificada + largo, indice, k);
         largo += k;
     }
     std::string_view ruta(decodificada, largo);
-    const char* extension = util_buscar(param, "server.cgi.extension");
-    if (extension != nullptr && ruta.ends_with(extension)) {
-        const char* directorio = util_buscar(param, "server.directorio.cgi");
-        anexar(fisico, ancho, n, directorio != nullptr ? directorio : "");
+    if (a.extension != nullptr && ruta.ends_with(a.extension)) {
+        anexar(fisico, ancho, n, a.directorio != nullptr ? a.directorio : "");
     } else if (ruta.starts_with('/')) {
         anexar(fisico, ancho, n, ".");
     }
@@ -201,6 +198,8 @@ void trazar_resumen(const peticion* p, zodere4::Linea& traza) {
 
 // The head is read up to `fin_cabeza`; the body may run up to `fin_del_texto`.
 peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, clave_valor* param) {
+    // Zero-filled, as callers are promised: no byte of an earlier request
+    // left in the heap block shows past a text's terminator.
     auto* p = static_cast<peticion*>(calloc(1, sizeof(peticion)));
     if (p == nullptr) return nullptr;
     Lector lector(texto, fin_cabeza);
@@ -211,7 +210,7 @@ peticion* analizar(const char* texto, size_t fin_cabeza, size_t fin_del_texto, c
     leer_cabeceras(lector, p->cabecera, traza);
     p->largo = largo_declarado(p->cabecera);
     if (p->largo != 0) leer_cuerpo(lector, texto, fin_del_texto, p);
-    zodere4::mapear_recurso(p, param);
+    zodere4::mapear_recurso(p, zodere4::leer_ajustes_peticion(param));
     trazar_resumen(p, traza);
     return p;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util.h"
+#include "util/ajustes_impl.h"
 
 namespace zodere4 {
 
@@ -37,10 +38,9 @@ bool decodificar_ruta(std::string_view ruta, Emitir emitir) {
 // The longest name server.indice may give.
 constexpr std::size_t kMaxIndice = 255;
 
-// The value of server.indice when it names a file in a folder: not empty,
+// A value of server.indice that names a file in a folder: not empty,
 // without '/', neither "." nor "..", at most kMaxIndice bytes; else null.
-inline const char* indice_de(clave_valor* param) {
-    const char* v = util_buscar(param, "server.indice");
+inline const char* indice_valido(const char* v) {
     if (v == nullptr) return nullptr;
     std::string_view n = v;
     if (n.empty() || n.size() > kMaxIndice || n == "." || n == ".." || n.find('/') != std::string_view::npos)
@@ -49,11 +49,12 @@ inline const char* indice_de(clave_valor* param) {
 }
 
 // Sets p->recurso_fisico from p->recurso and the settings server.pagina,
-// server.cgi.extension, server.directorio.cgi and server.indice; the path
+// server.cgi.extension, server.directorio.cgi and server.indice (as read
+// into `a`); the path
 // is decoded first, and one with an encoded '/' or zero byte maps to the
 // empty text.  A path that ends with '/' names the folder's index, when
 // server.indice is set: the index's name is put after it before the other
 // rules.  Allocates nothing.
-void mapear_recurso(peticion* p, clave_valor* param);
+void mapear_recurso(peticion* p, const AjustesPeticion& a);
 
 }  // namespace zodere4

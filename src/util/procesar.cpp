@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util.h"
+#include "util/ajustes_impl.h"
 #include "util/archivos_impl.h"
 #include "util/entorno_cgi.h"
 #include "util/peticion_impl.h"
@@ -81,24 +82,19 @@ bool tiene_segmento_punto_punto(std::string_view ruta) {
     }
 }
 
-bool es_cgi(clave_valor* param, const peticion* pet) {
-    const char* ext = util_buscar(param, "server.cgi.extension");
-    return ext != nullptr && util_termina_con(pet->recurso_fisico, ext);
+bool es_cgi(const AjustesPeticion& a, const peticion* pet) {
+    return a.extension != nullptr && util_termina_con(pet->recurso_fisico, a.extension);
 }
 
-bool modo_estandar(clave_valor* param) {
-    const char* v = util_buscar(param, "server.cgi.estandar");
-    return v != nullptr && std::strcmp(v, "si") == 0;
-}
-
-// What one call hands down its roads.
+// What one call hands down its roads: the settings it reads are read once,
+// when it begins.
 struct Contexto {
     clave_valor* param;
     clave_valor* mime;
     const conexion* con;  // borrowed; null when the host told nothing
     const char* content;
     const char* content2;
-    bool estandar;
+    AjustesPeticion ajustes;
     const SinCopia* sin_copia = nullptr;  // null: every static body is read
 };
 
@@ -163,7 +159,7 @@ std::string correr_cgi(const Contexto& c, const peticion* pet, respuesta* res, c
 
     // The standard mode hands the body on for every method, and never the
     // host's own standard input.
-    bool con_entrada = c.estandar || std::strcmp(metodo, "POST") == 0;
+    bool con_entrada = c.ajustes.estandar || std::strcmp(metodo, "POST") == 0;
     bool con_cuerpo = con_entrada && prog.con_cuerpo && pet->cuerpo != nullptr && pet->largo > 0;
     OrdenCgi orden;
     orden.ruta = ruta.c_str();
@@ -178,7 +174,7 @@ std::string correr_cgi(const Contexto& c, const peticion* pet, respuesta* res, c
     ProcesoCgi proceso(orden);
     Captura salida;
     SalidaCgi lectura;
-    lectura.estandar = c.estandar;
+    lectura.estandar = c.ajustes.estandar;
     FinCgi fin = salida.iniciar() ? proceso.ejecutar(salida) : FinCgi::error_sistema;
     if (fin == FinCgi::no_arranca) {
         std::string pagina = pagina_error(proceso.error(), prog.ruta.c_str(), metodo);
@@ -230,15 +226,15 @@ bool es_archivo_regular(const std::string& ruta) {
 // segment of the path that ends with the CGI suffix and is a regular file
 // in the CGI folder (the rest of the path is then its path info).
 bool localizar_programa(const Contexto& c, const peticion* pet, const std::string& ruta, Programa& prog) {
-    const char* ext = util_buscar(c.param, "server.cgi.extension");
+    const char* ext = c.ajustes.extension;
     if (ext == nullptr) return false;
-    if (es_cgi(c.param, pet)) {
+    if (es_cgi(c.ajustes, pet)) {
         if (!util_archivo_existe(pet->recurso_fisico)) return false;
         prog.ruta = pet->recurso_fisico;
         prog.script_name = std::strcmp(pet->recurso, "/") == 0 ? "/" : ruta;
         return true;
     }
-    const char* dir = util_buscar(c.param, "server.directorio.cgi");
+    const char* dir = c.ajustes.directorio;
     for (std::size_t barra = ruta.find('/', 1); barra != std::string::npos; barra = ruta.find('/', barra + 1)) {
         std::string_view segmento(ruta.data(), barra);
         if (!util_termina_con(std::string(segmento).c_str(), ext)) continue;
@@ -292,7 +288,7 @@ void correr_estandar(const Contexto& c, const peticion* pet, respuesta* res, con
     std::snprintf(otra.recurso, sizeof otra.recurso, "%s", destino.c_str());
     otra.largo = 0;
     otra.cuerpo = nullptr;
-    mapear_recurso(&otra, c.param);
+    mapear_recurso(&otra, c.ajustes);
     // A cut path would name another file or program.
     if (destino.size() >= sizeof otra.recurso - 1 || std::strlen(otra.recurso_fisico) >= sizeof otra.recurso_fisico - 1) {
         zodere4::trazar_f("util_procesar(): CGI,%s redireccion local demasiado larga, respuesta 502\n", metodo);
@@ -313,7 +309,7 @@ enum class Camino { erroneo, ausente, archivo, cgi, redireccion };
 // name the same folder again) or with a control byte, which a Location
 // line must not carry.
 bool carpeta_sin_barra(const Contexto& c, const peticion* pet, const std::string& ruta) {
-    if (indice_de(c.param) == nullptr || ruta.empty() || ruta.back() == '/') return false;
+    if (c.ajustes.indice == nullptr || ruta.empty() || ruta.back() == '/') return false;
     std::string_view recurso = pet->recurso;
     std::string_view camino = recurso.substr(0, recurso.find('?'));
     if (camino.find(':') != std::string_view::npos ||
@@ -341,8 +337,8 @@ void redirigir_a_carpeta(const peticion* pet, respuesta* res) {
 Camino elegir_camino(const Contexto& c, const peticion* pet, std::string& ruta, Programa& prog) {
     if (!ruta_url(pet, ruta)) return Camino::erroneo;
     if (tiene_segmento_punto_punto(ruta)) return Camino::ausente;
-    if (c.estandar && localizar_programa(c, pet, ruta, prog)) return Camino::cgi;
-    if (!es_cgi(c.param, pet)) return carpeta_sin_barra(c, pet, ruta) ? Camino::redireccion : Camino::archivo;
+    if (c.ajustes.estandar && localizar_programa(c, pet, ruta, prog)) return Camino::cgi;
+    if (!es_cgi(c.ajustes, pet)) return carpeta_sin_barra(c, pet, ruta) ? Camino::redireccion : Camino::archivo;
     if (!util_archivo_existe(pet->recurso_fisico)) return Camino::ausente;
     prog.ruta = pet->recurso_fisico;
     return Camino::cgi;
@@ -357,7 +353,7 @@ void servir_archivo(const Contexto& c, const peticion* pet, respuesta* res, cons
     Abierto abierto;
     bool abierto_ya = pet->recurso_fisico[0] != '/' && abrir_archivo(pet->recurso_fisico, &abierto, c.sin_copia);
     if (!abierto_ya && !util_archivo_existe(pet->recurso_fisico)) {
-        util_cargar_archivo_noesta(c.param, c.mime, res);
+        cargar_no_encontrado(c.ajustes.no_encontrada, c.mime, res);
         return;
     }
     if (antes != nullptr) zodere4::trazar_f("%s", antes);
@@ -365,7 +361,7 @@ void servir_archivo(const Contexto& c, const peticion* pet, respuesta* res, cons
                               : util_cargar_archivo(res, c.mime, pet->recurso_fisico) != 0;
     if (!cargado) {
         zodere4::trazar_f("%s", si_falla);
-        util_cargar_archivo_noesta(c.param, c.mime, res);
+        cargar_no_encontrado(c.ajustes.no_encontrada, c.mime, res);
     }
 }
 
@@ -379,7 +375,7 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
         poner_estado(res, 400, "Peticion Erronea");
         return;
     case Camino::ausente:
-        util_cargar_archivo_noesta(c.param, c.mime, res);
+        cargar_no_encontrado(c.ajustes.no_encontrada, c.mime, res);
         return;
     case Camino::archivo:
         servir_archivo(c, pet, res, nullptr, "util_procesar(): GET, cargar_archivo_noesta\n");
@@ -392,7 +388,7 @@ void camino_get(const Contexto& c, const peticion* pet, respuesta* res, int redi
         break;
     }
     zodere4::trazar_f("util_procesar(): GET, ejecuto cgi en metodo GET\n");
-    if (c.estandar) {
+    if (c.ajustes.estandar) {
         correr_estandar(c, pet, res, "GET", std::move(prog), redirecciones);
         return;
     }
@@ -411,7 +407,7 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
         poner_estado(res, 400, "Peticion Erronea");
         return;
     case Camino::ausente:
-        util_cargar_archivo_noesta(c.param, c.mime, res);
+        cargar_no_encontrado(c.ajustes.no_encontrada, c.mime, res);
         return;
     case Camino::archivo:
         servir_archivo(c, pet, res, "util_procesar(): uso POST para pedir recurso no CGI\n",
@@ -425,7 +421,7 @@ void camino_post(const Contexto& c, const peticion* pet, respuesta* res) {
         break;
     }
     trazar("util_procesar(): POST archivo cgi [%s] a ejecutar!\n", {prog.ruta.c_str()});
-    if (c.estandar) {
+    if (c.ajustes.estandar) {
         correr_estandar(c, pet, res, "POST", std::move(prog), 0);
         return;
     }
@@ -457,9 +453,9 @@ void procesar(clave_valor* param, clave_valor* mime, peticion* pet, respuesta* r
         (void)ec;
         unir(content, sizeof content, "CONTENT_LENGTH=", {largo, static_cast<std::size_t>(fin - largo)});
         char content2[30];
-        const char* puerto = util_buscar(param, "server.puerto");
+        Contexto c{param, mime, con, content, content2, leer_ajustes_peticion(param), sin_copia};
+        const char* puerto = c.ajustes.puerto;
         unir(content2, sizeof content2, "SERVER_PORT=", puerto != nullptr ? puerto : "");
-        Contexto c{param, mime, con, content, content2, modo_estandar(param), sin_copia};
         if (std::strcmp(pet->metodo, "GET") == 0) {
             camino_get(c, pet, res, 0);
         } else if (std::strcmp(pet->metodo, "POST") == 0) {
@@ -549,7 +545,7 @@ extern "C" int util_conexion_socket(int sd, conexion* con) {
 extern "C" int util_camino(clave_valor* param, const peticion* pet) {
     if (pet == nullptr) return UTIL_CAMINO_ERRONEO;
     try {
-        Contexto c{param, nullptr, nullptr, "", "", modo_estandar(param)};
+        Contexto c{param, nullptr, nullptr, "", "", leer_ajustes_peticion(param)};
         std::string ruta;
         Programa prog;
         switch (elegir_camino(c, pet, ruta, prog)) {
