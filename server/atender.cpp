@@ -80,6 +80,28 @@ struct Sabido {
     const char* tipos = nullptr;
 };
 
+// The status of a static file's name, read once a pass of the loop for
+// every answer of the pass (nueva_pasada), and at every answer outside one
+// (a worker's).  It is read before the library loads the file, which looks
+// at the file again at each load, so a body is never older than the
+// status: the tag it is given names its version or an older one, which a
+// client's next condition then fails to match.  Only a file with no
+// siblings takes it: which sibling is fresh is decided on the file as it is.
+struct EstadoDePasada {
+    bool existe;
+    struct stat st;
+};
+unsigned long g_pasada = 0;
+std::unordered_map<std::string, EstadoDePasada> g_estados;
+
+bool estado_de(const std::string& nombre, struct stat* st) {
+    if (g_pasada == 0) return stat(nombre.c_str(), st) == 0;
+    auto [it, nuevo] = g_estados.try_emplace(nombre);
+    if (nuevo) it->second.existe = stat(nombre.c_str(), &it->second.st) == 0;
+    *st = it->second.st;
+    return it->second.existe;
+}
+
 // Good until the next call.
 Sabido& sabido_de(const std::string& nombre) {
     static std::unordered_map<std::string, Sabido> sabidos;
@@ -273,12 +295,16 @@ Variante elegir_variante(const Contexto& c, peticion* pet) {
     if (!v.z.activa) return v;
     const char* fisico = pet->recurso_fisico;
     std::string nombre = fisico[0] == '/' ? fisico + 1 : fisico;
-    struct stat archivo;
-    if (stat(nombre.c_str(), &archivo) != 0 || !S_ISREG(archivo.st_mode)) return v;
-    bool sirve[kCodificaciones] = {};
-    off_t tamanos[kCodificaciones] = {};
     Sabido& sabido = sabido_de(nombre);
     const uint8_t faltan = sabido.faltan;
+    // Whether a sibling may be served is decided against the file as it is
+    // now: the status of the pass serves only a file known to have none.
+    constexpr uint8_t kSinHermanos = (1u << kCodificaciones) - 1;
+    struct stat archivo;
+    bool existe = faltan == kSinHermanos ? estado_de(nombre, &archivo) : stat(nombre.c_str(), &archivo) == 0;
+    if (!existe || !S_ISREG(archivo.st_mode)) return v;
+    bool sirve[kCodificaciones] = {};
+    off_t tamanos[kCodificaciones] = {};
     uint8_t faltaron = 0;
     for (int i = 0; i < kCodificaciones; ++i) {
         const auto bit = static_cast<uint8_t>(1u << i);
@@ -655,6 +681,11 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
     }
     liberar_res(res);
     return h;
+}
+
+void nueva_pasada(unsigned long pasada) {
+    g_pasada = pasada;
+    g_estados.clear();
 }
 
 long umbral_desde_archivo(long archivo_grande) {

@@ -27,6 +27,11 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
 // library (CGI or not, static file or not) from this, once per request.
 int camino_de(clave_valor* param, const peticion* pet);
 
+// A new pass of the loop (`pasada`, never 0): the status of a static file's
+// name read before its load serves every answer of the pass.  Without
+// passes (a worker) it is read at every answer.
+void nueva_pasada(unsigned long pasada);
+
 // The size from which a static file is sent from the file: kSinCopia, or
 // less when the large-file threshold is lower.
 long umbral_desde_archivo(long archivo_grande);

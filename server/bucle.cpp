@@ -499,6 +499,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     epoll_event eventos[64];
     bool recarga_pedida = false, reapertura_pedida = false;
     int ajustes_dados = -1;  // a loop among several: the supervisor's settings, in a memory file
+    unsigned long pasadas = 0;
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(e.epoll, eventos, 64,
@@ -510,6 +511,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
             break;
         }
         e.ahora = Reloj::now();
+        nueva_pasada(++pasadas);
         for (int i = 0; i < n; ++i) {
             int fd = descriptor_de(eventos[i].data.u64);
             if (fd == senal) {
