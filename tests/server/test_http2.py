@@ -28,7 +28,7 @@ except ImportError:
     import h2.events
     import hpack
 
-from sitio import Sitio, pedir
+from sitio import ServidorPorClase, Sitio, pedir
 from test_tls import Autoridad, SitioTls
 
 PREFACIO = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -526,7 +526,7 @@ class SinHttp2(ConTls):
         self.assertTrue(respuesta.startswith(b"HTTP/1.1 505 "), respuesta[:200])
 
 
-class Ataques(unittest.TestCase):
+class Ataques(ServidorPorClase):
     """What a hostile client does over h2c: each attack costs its own
     connection only; the server answers the next client."""
     EXTRA = ("server.http2.claro = si\nserver.http2.flujos = 10\nserver.max.cabecera = 8192\n"
@@ -534,20 +534,10 @@ class Ataques(unittest.TestCase):
              "server.estado = /estado\nserver.estado.desde = 127.0.0.1\n")
 
     @classmethod
-    def setUpClass(cls):
-        cls.sitio = Sitio(cls.EXTRA)
-        cls.sitio.escribir("www/cgi-bin/marca.cgi", CGI_MARCA.format(dir=cls.sitio.dir), modo=0o755)
-        with open(os.path.join(cls.sitio.raiz, "enorme.bin"), "wb") as f:
+    def preparar(cls, sitio):
+        sitio.escribir("www/cgi-bin/marca.cgi", CGI_MARCA.format(dir=sitio.dir), modo=0o755)
+        with open(os.path.join(sitio.raiz, "enorme.bin"), "wb") as f:
             f.truncate(8 << 20)
-        cls.sitio.arrancar()
-        cls.puerto = cls.sitio.puerto
-
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.sitio.parar()
-        errores = cls.sitio.errores()
-        cls.sitio.limpiar()
-        assert rc == 0, f"exit status {rc}: {errores}"
 
     def conectar(self, **kw):
         c = Marcos(self.puerto, **kw)
