@@ -157,14 +157,12 @@ public:
     void fuera_de_lista() { en_lista_ = false; }
     // A turn's worth was read, or TLS holds more: the rest in the next pass.
     bool por_leer() const { return por_leer_; }
-    nghttp2_session* ng() { return ng_; }
     // What the stream may hold for its DATA frames now.
     size_t tope(const Flujo& f) const {
         int32_t ventana = std::min(nghttp2_session_get_stream_remote_window_size(ng_, f.id),
                                    nghttp2_session_get_remote_window_size(ng_));
         return std::clamp(static_cast<size_t>(std::max(ventana, 0)), kTopeMinimo, kTopeMaximo);
     }
-    const Entorno& entorno() const { return e_; }
 
     // The stream's connection wrote answer bytes / ended its side / left.
     ssize_t recibir_respuesta(Flujo& f, const char* datos, size_t largo);
