@@ -190,6 +190,7 @@ private:
     bool enviar_marcos();
     void seguir_o_terminar();
     void drenar();
+    bool pendiente();
     bool responder_cabeza(Flujo& f, std::string_view c);
     void tomar_cuerpo(Flujo& f, std::string_view datos);
     void decodificar_trozos(Flujo& f, std::string_view datos);
@@ -974,6 +975,7 @@ void SesionH2::despertar_conexiones() {
 
 // Sends what the socket takes; false when the connection is gone.
 bool SesionH2::enviar_marcos() {
+    if (!k_.transporte->vaciar()) return errno == EAGAIN;
     for (;;) {
         while (enviado_ < salida_.size()) {
             ssize_t n = k_.transporte->enviar(salida_.data() + enviado_, salida_.size() - enviado_, false);
@@ -1012,9 +1014,12 @@ void SesionH2::drenar() {
     k_.actividad = e_.ahora;
 }
 
+// Frames written that have not reached the socket yet, here or in the transport.
+bool SesionH2::pendiente() { return enviado_ < salida_.size() || !k_.transporte->vaciar(); }
+
 // The interest that follows, or the end: nothing more to read or write.
 void SesionH2::seguir_o_terminar() {
-    const bool pendiente = enviado_ < salida_.size();
+    const bool pendiente = this->pendiente();
     if (!pendiente && ((nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) ||
                        fin_de_entrada_)) {
         drenar();
@@ -1048,9 +1053,9 @@ void SesionH2::al_evento(uint32_t eventos) {
         terminar(k_);
         return;
     }
-    if ((eventos & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && enviado_ >= salida_.size() && !leer_marcos()) {
+    if ((eventos & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && !pendiente() && !leer_marcos()) {
         // A protocol error: nghttp2 queued its GOAWAY; it goes if it can.
-        if (enviar_marcos() && enviado_ >= salida_.size()) drenar();
+        if (enviar_marcos() && !pendiente()) drenar();
         else terminar(k_);
         return;
     }
@@ -1058,7 +1063,7 @@ void SesionH2::al_evento(uint32_t eventos) {
 }
 
 void SesionH2::revisar() {
-    if (enviado_ < salida_.size()) {
+    if (pendiente()) {
         if (e_.ahora - progreso_ >= seconds(e_.a->tiempo_espera)) terminar(k_);
         return;
     }
@@ -1108,6 +1113,7 @@ void abrir_sesion(Entorno& e, Conexion& k) {
     SesionH2* sesion = s.get();
     k.sesion = std::move(s);
     k.interes_h2 = EPOLLIN | EPOLLRDHUP;
+    k.transporte->agrupar();
     if (!sesion->empezar()) {
         sesion->dejar_flujos();
         terminar(k);

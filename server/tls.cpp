@@ -133,7 +133,10 @@ public:
     SocketTls(int fd, SSL* ssl, std::string cliente) : fd_(fd), ssl_(ssl), cliente_(std::move(cliente)) {}
     ~SocketTls() override {
         // The client learns the answer ended where it did, not by a cut.
-        if (fase_ == Fase::lista && !cerrada_) SSL_shutdown(ssl_);
+        if (fase_ == Fase::lista && !cerrada_) {
+            SSL_shutdown(ssl_);
+            vaciar();
+        }
         SSL_free(ssl_);
     }
     ssize_t recibir(void* datos, size_t largo) override;
@@ -153,6 +156,8 @@ public:
     }
     void nueva_respuesta() override { corchar(false); }
     bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
+    void agrupar() override;
+    bool vaciar() override;
     bool h2() const override {
         if (fase_ != Fase::lista) return false;
         const unsigned char* protocolo = nullptr;
@@ -176,7 +181,35 @@ private:
     bool fin_ = false;              // the client's end of input came after bytes returned
     bool cerrada_ = false;          // close_notify sent
     bool corchado_ = false;         // TCP_CORK set for a file that goes on past this slice
+    BIO* agrupado_ = nullptr;       // agrupar's buffer in front of the socket; the SSL owns it
 };
+
+// Records of up to this many bytes at once leave in one write.
+constexpr int kAgrupado = 256 * 1024 + 4096;
+
+void SocketTls::agrupar() {
+    if (agrupado_ != nullptr || fase_ != Fase::lista) return;
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (socket == nullptr || buffer == nullptr || BIO_set_write_buffer_size(buffer, kAgrupado) != 1 ||
+        BIO_up_ref(socket) != 1) {
+        BIO_free(buffer);
+        ERR_clear_error();
+        return;  // records go one write each, as before
+    }
+    BIO_push(buffer, socket);
+    SSL_set0_wbio(ssl_, buffer);
+    agrupado_ = buffer;
+}
+
+bool SocketTls::vaciar() {
+    if (agrupado_ == nullptr || BIO_wpending(agrupado_) == 0) return true;
+    ERR_clear_error();
+    if (BIO_flush(agrupado_) > 0) return true;
+    errno = BIO_should_retry(agrupado_) ? EAGAIN : EPIPE;
+    ERR_clear_error();
+    return false;
+}
 
 ssize_t SocketTls::fallo(int error, const char* que) {
     unsigned long codigo = ERR_peek_last_error();
@@ -298,7 +331,18 @@ ssize_t SocketTls::escribir(const char* datos, size_t largo) {
 
 // Records are written whole, so `mas` has nothing to hold back.
 ssize_t SocketTls::enviar(const void* datos, size_t largo, bool) {
-    return escribir(static_cast<const char*>(datos), largo);
+    if (agrupado_ == nullptr) return escribir(static_cast<const char*>(datos), largo);
+    // What the buffer holds goes first, so records leave in their order.
+    // A write takes one record (partial writes): the records of all that
+    // was given are made first, then leave together.
+    if (!vaciar()) return -1;
+    size_t hecho = 0;
+    ssize_t n = 0;
+    while (hecho < largo && (n = escribir(static_cast<const char*>(datos) + hecho, largo - hecho)) > 0)
+        hecho += static_cast<size_t>(n);
+    if (hecho == 0) return n;
+    vaciar();  // what the socket does not take waits for the next call
+    return static_cast<ssize_t>(hecho);
 }
 
 // While a large file is sent its records leave in full segments, not one
@@ -341,6 +385,7 @@ bool SocketTls::cerrar_escritura() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
+    vaciar();
     cerrada_ = true;
     return shutdown(fd_, SHUT_WR) == 0;
 }
