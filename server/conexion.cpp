@@ -41,10 +41,6 @@ bool parece_proxy(std::string_view entrada) {
 }
 
 constexpr size_t kBloque = 64 * 1024;
-// What one connection sends of a file before the loop turns to the others.
-// Pushing all a socket takes (several MiB on a fast link) made every
-// client's stream wait on one; measured best between 512 KiB and 1 MiB.
-constexpr size_t kArchivoPorTurno = 512 * 1024;
 constexpr size_t kDescarteMaximo = 1024 * 1024;
 
 // The port a connection came in on; 0 when unknown.
@@ -101,7 +97,7 @@ bool enviar_parte(Entorno& e, Conexion& k, bool* lleno) {
     if (r == Envio::hecho)
         r = enviar_mientras(e, k, [&] { return s.desde < s.hasta; }, [&] {
             return k.transporte->enviar_archivo(s.archivo, &s.desde, static_cast<size_t>(s.hasta - s.desde));
-        }, kArchivoPorTurno);
+        }, k.transporte->por_turno());
     *lleno = r == Envio::lleno;
     return r != Envio::roto;
 }

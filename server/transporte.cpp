@@ -57,6 +57,13 @@ ssize_t SocketPlano::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     return sendfile(fd_, archivo, desde, std::min(largo, kTrozo));
 }
 
+// By sendfile, one piece a turn: a second piece at once on the same socket
+// met the client's acknowledgements of the first, taking the socket's lock
+// against them (loopback, 16 clients, 10 MiB: 0.84 of lighttpd's answers a
+// second with two pieces, 0.89-0.98 with one; with 128 KiB pieces, fewer).
+// Copies keep the common turn.
+size_t SocketPlano::por_turno() const { return copiar_ ? Transporte::por_turno() : kTrozo; }
+
 ssize_t SocketPlano::copiar_archivo(int archivo, off_t* desde, size_t largo) {
     char* tampon = tampon_de_copia();
     if (tampon == nullptr) return sendfile(fd_, archivo, desde, std::min(largo, kTrozo));

@@ -28,6 +28,11 @@ public:
     // Up to `largo` bytes of `archivo` from *desde, which moves on, as
     // sendfile: 0 when the file ended early.
     virtual ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) = 0;
+    // What one connection sends of a file before the loop turns to the
+    // others.  Pushing all a socket takes (several MiB on a fast link) made
+    // every client's stream wait on one; measured best between 512 KiB and
+    // 1 MiB (plain sockets take less: SocketPlano).
+    virtual size_t por_turno() const { return 512 * 1024; }
     // The head of an answer whose body follows from `archivo` (`resto`
     // bytes from *desde): as enviar, the count being the head's; a
     // transport may send the body's start in the same call, moving *desde.
@@ -84,6 +89,7 @@ public:
     ssize_t recibir(void* datos, size_t largo) override;
     ssize_t enviar(const void* datos, size_t largo, bool mas) override;
     ssize_t enviar_archivo(int archivo, off_t* desde, size_t largo) override;
+    size_t por_turno() const override;
     ssize_t enviar_cabeza(const void* datos, size_t largo, int archivo, off_t* desde, size_t resto) override;
     bool cerrar_escritura() override;
     void empujar() override;
