@@ -366,6 +366,14 @@ ZODERE4_API void app_get(void* buffer, long* largo, clave_valor* pserver, clave_
 /* Ends the module: frees both tables. */
 ZODERE4_API void app_fin(void* buffer, long* largo);
 
+/* A host's mark for the loads that follow (0, the default: none).  A file
+ * kept by an earlier load is looked at once under a mark: a later load
+ * under the same mark takes that look instead of a stat of its own.  A host
+ * changes the mark whenever it has read more of any request, so every
+ * answer shows the file as it was after its request arrived.
+ * Process-wide; a forked process starts without a mark. */
+ZODERE4_API void util_pasada(unsigned long marca);
+
 /* ------------------------------------------------------------------------
  * Trace
  * ------------------------------------------------------------------------ */

@@ -80,13 +80,13 @@ struct Sabido {
     const char* tipos = nullptr;
 };
 
-// The status of a static file's name, read once a pass of the loop for
-// every answer of the pass (nueva_pasada), and at every answer outside one
-// (a worker's).  It is read before the library loads the file, which looks
-// at the file again at each load, so a body is never older than the
-// status: the tag it is given names its version or an older one, which a
-// client's next condition then fails to match.  Only a file with no
-// siblings takes it: which sibling is fresh is decided on the file as it is.
+// The status of a static file's name, read once under a mark for every
+// answer under it (nueva_pasada), and at every answer without one (a
+// worker's).  It is read before the library's own look at the file under
+// the same mark, so a body is never older than the status: the tag it is
+// given names its version or an older one, which a client's next condition
+// then fails to match.  Only a file with no siblings takes it: which
+// sibling is fresh is decided on the file as it is.
 struct EstadoDePasada {
     bool existe;
     struct stat st;
@@ -684,8 +684,10 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
 }
 
 void nueva_pasada(unsigned long pasada) {
+    if (pasada == g_pasada) return;
     g_pasada = pasada;
     g_estados.clear();
+    util_pasada(pasada);
 }
 
 long umbral_desde_archivo(long archivo_grande) {

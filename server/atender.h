@@ -27,9 +27,11 @@ int modulo_de(const std::vector<Modulo>& modulos, const peticion* pet);
 // library (CGI or not, static file or not) from this, once per request.
 int camino_de(clave_valor* param, const peticion* pet);
 
-// A new pass of the loop (`pasada`, never 0): the status of a static file's
-// name read before its load serves every answer of the pass.  Without
-// passes (a worker) it is read at every answer.
+// The mark of the loads that follow (never 0; util_pasada too): the status
+// of a static file's name, read before its load, and the library's look at
+// a file it keeps, serve every answer under the same mark.  The loop
+// changes it whenever it has read more of any request.  Without a mark (a
+// worker) both are read at every answer.
 void nueva_pasada(unsigned long pasada);
 
 // The size from which a static file is sent from the file: kSinCopia, or

@@ -74,6 +74,9 @@ struct Bucle {
     Cuadrilla s;
     Captura captura;
     Entorno e;
+    // Requests read whole in this pass, answered once every event of the
+    // pass is read: the answers of a pass then look at each file once.
+    std::vector<Turno> completas;
 };
 
 // Each of several loops holds its share of the memory budget; what one
@@ -105,6 +108,12 @@ void al_completar(Bucle& b, Conexion& k) {
     }
     k.s.aparcada = b.e.ahora;
     b.admision.por_memoria.push_back({k.fd, k.id});
+}
+
+void despachar_completas(Bucle& b) {
+    for (size_t i = 0; i < b.completas.size(); ++i)
+        if (Conexion* k = buscar(b.e, b.completas[i], Etapa::en_espera)) al_completar(b, *k);
+    b.completas.clear();
 }
 
 // Whole requests waiting for memory go on, oldest first, while it lasts; an
@@ -472,7 +481,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     e.a = &a;
     e.admision = &b.admision;
     e.conexiones = &b.conexiones;
-    e.completa = [&b](Conexion& k) { al_completar(b, k); };
+    e.completa = [&b](Conexion& k) { b.completas.push_back({k.fd, k.id}); };
     if (puesto.canal >= 0) e.retirar = [&b](Conexion& k) { retirar_de_la_cola(b.s, k); };
     b.admision.cupos = cupos_de(a);
     b.s.cola_modulo.resize(c.modulos->size());
@@ -499,7 +508,6 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     epoll_event eventos[64];
     bool recarga_pedida = false, reapertura_pedida = false;
     int ajustes_dados = -1;  // a loop among several: the supervisor's settings, in a memory file
-    unsigned long pasadas = 0;
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(e.epoll, eventos, 64,
@@ -511,7 +519,6 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
             break;
         }
         e.ahora = Reloj::now();
-        nueva_pasada(++pasadas);
         for (int i = 0; i < n; ++i) {
             int fd = descriptor_de(eventos[i].data.u64);
             if (fd == senal) {
@@ -549,6 +556,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
                 evento(b, fd, id_de(eventos[i].data.u64), eventos[i].events);
             }
         }
+        despachar_completas(b);
         if (reapertura_pedida) reabrir(b);
         if (recarga_pedida && !b.parando) recargar(b, nullptr);
         if (ajustes_dados >= 0) {
@@ -566,6 +574,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         retirar(b.s, e);
         cuidar_procesos(b.s, e);
         seguir_pendientes(e);
+        despachar_completas(b);
         revisar_plazos(b);
         barrer_cubetas(b.admision, e.ahora);
         // Answers still going out at a stop get the grace, counted from the
@@ -578,7 +587,9 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
         barrer(b);
         despachar_esperas(b);
         reanudar_cuerpos(b);
+        despachar_completas(b);
         atender_sesiones(e);
+        despachar_completas(b);
         vigilar_marcadas(e);
         if (registro_vence(Reloj::now())) vaciar_registro(c.log);
         trazar_al_dia(c.con_traza, e.ahora, false);

@@ -471,6 +471,7 @@ void leer(Entorno& e, Conexion& k) {
                 continue;
             }
             k.actividad = e.ahora;
+            ++e.lecturas;
             // On a kept connection the head's deadline starts with its first byte.
             if (s.entrada.empty() && k.atendidas > 0) s.inicio = e.ahora;
             s.entrada.append(bloque, static_cast<size_t>(n));

@@ -117,6 +117,10 @@ struct Entorno {
     std::vector<Turno> por_atender;  // HTTP/2 connections with streams to wake or frames to send
     uint64_t siguiente_id = 1;    // of the next connection, a stream's too
     size_t flujos = 0;            // of `conexiones`, the streams' (no socket, no place of the server's)
+    // Reads that brought bytes of a request: the loads of static files take
+    // it as their mark (nueva_pasada), so a file's look at one mark is after
+    // every request answered under it arrived.
+    uint64_t lecturas = 0;
     bool parando = false;         // a stop is under way: every answer closes its connection
     uint64_t generacion = 0;      // of the settings in force; a reload closes the older connections
     // The request has arrived whole: the loop routes it.

@@ -178,6 +178,7 @@ void responder_estado(const Cuadrilla& s, Entorno& e, Conexion& k, peticion* pet
 
 // The host streams large files; the library does the rest.
 void despachar(Cuadrilla& s, Entorno& e, Captura& captura, Conexion& k) {
+    nueva_pasada(e.lecturas + 1);
     peticion* pet = analizar_aparte(e, captura, k.s.texto);
     // Answered by the loop, so it answers while every worker is busy.
     if (pet != nullptr && pide_estado(*e.a, pet)) {

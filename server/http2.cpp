@@ -932,6 +932,7 @@ bool SesionH2::leer_marcos() {
         if (n > 0) {
             leido += static_cast<size_t>(n);
             k_.actividad = e_.ahora;
+            ++e_.lecturas;
             ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bloque), static_cast<size_t>(n));
             if (r < 0) {
                 if (e_.c->con_traza) printf("http2: %s: %s\n", k_.cliente.c_str(), nghttp2_strerror(static_cast<int>(r)));

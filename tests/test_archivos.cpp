@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -262,6 +263,30 @@ TEST_F(Archivos, UnaCargaRepetidaVeCadaCambio) {
             EXPECT_EQ(cuerpo(r.get()), c.despues);
         }
     }
+}
+
+// Under one mark a kept file is looked at once; the next mark looks again,
+// and a forked process starts without the parent's mark.
+TEST_F(Archivos, UnaMarcaMiraUnaVezYUnHijoNoLaHereda) {
+    escribir("m.txt", "1234");
+    usleep(1'200'000);  // only a version at least a second old is kept
+    auto carga = [this] {
+        Res r(util_respuesta());
+        return util_cargar_archivo(r.get(), mime_.get(), "m.txt") == 1 ? cuerpo(r.get()) : std::string("(falla)");
+    };
+    util_pasada(9);
+    EXPECT_EQ(carga(), "1234");
+    escribir("m.txt", "WXYZ");
+    pid_t hijo = fork();
+    ASSERT_GE(hijo, 0);
+    if (hijo == 0) _exit(carga() == "WXYZ" ? 0 : 1);
+    int estado = 0;
+    ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "the child answered with the parent's look";
+    EXPECT_EQ(carga(), "1234");
+    util_pasada(10);
+    EXPECT_EQ(carga(), "WXYZ");
+    util_pasada(0);
 }
 
 }  // namespace

@@ -95,7 +95,24 @@ bool misma_version(const struct stat& a, const struct stat& b) {
 struct Guardado {
     struct stat st;
     std::string bytes;
+    unsigned long visto = 0;  // the host's mark (util_pasada) when st was last found the file's
 };
+
+// util_pasada's mark: a version found the file's under it needs no stat
+// again while it stays the same; 0, the default: a stat at every load.
+std::atomic<unsigned long> g_pasada{0};
+
+unsigned long pasada() { return g_pasada.load(std::memory_order_relaxed); }
+
+// True with the status `st` of the kept version, known the file's under
+// the mark in force: no stat needed.
+template <typename Kept>
+bool visto_ya(const Kept& k, struct stat* st) {
+    const unsigned long p = pasada();
+    if (p == 0 || k.visto != p) return false;
+    *st = k.st;
+    return true;
+}
 
 struct Guardados {
     std::mutex cerrojo;  // a host may load from several threads
@@ -111,12 +128,20 @@ Guardados& guardados() {
 // A copy of the kept bytes of `ruta` into `a`, if they are still the file's.
 bool buscar_guardado(const char* ruta, zodere4::Abierto* a) try {
     struct stat st;
-    if (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxGuardado)
-        return false;
     Guardados& g = guardados();
+    bool sabido;
+    {
+        std::lock_guard<std::mutex> l(g.cerrojo);
+        auto it = g.por_ruta.find(ruta);
+        if (it == g.por_ruta.end()) return false;
+        sabido = visto_ya(it->second, &st);
+    }
+    if (!sabido && (stat(ruta, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxGuardado))
+        return false;
     std::lock_guard<std::mutex> l(g.cerrojo);
     auto it = g.por_ruta.find(ruta);
     if (it == g.por_ruta.end() || !misma_version(it->second.st, st)) return false;
+    it->second.visto = pasada();
     const std::string& bytes = it->second.bytes;
     // One spare byte, as the loader's own buffer.
     a->cuerpo = static_cast<char*>(std::malloc(bytes.size() + 1));
@@ -136,7 +161,7 @@ void guardar(const char* ruta, const struct stat& st, const char* cuerpo, std::s
     timespec viejo = st.st_ctim;
     viejo.tv_sec += 1;
     if (viejo.tv_sec > ahora.tv_sec || (viejo.tv_sec == ahora.tv_sec && viejo.tv_nsec >= ahora.tv_nsec)) return;
-    Guardado nuevo{st, std::string(cuerpo, largo)};
+    Guardado nuevo{st, std::string(cuerpo, largo), pasada()};
     Guardados& g = guardados();
     std::lock_guard<std::mutex> l(g.cerrojo);
     auto it = g.por_ruta.find(ruta);
@@ -168,6 +193,7 @@ struct Prestable {
     struct stat st;
     int fd;
     int prestamos;  // loans not yet given back
+    unsigned long visto = 0;  // as Guardado::visto
 };
 
 struct Abiertos {
@@ -221,8 +247,15 @@ bool se_guarda_abierto(const struct stat& st, long umbral) {
 // A loan of the kept descriptor of `ruta`, if it is still the file's.
 bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
     struct stat st;
-    bool existe = stat(ruta, &st) == 0;
     Abiertos& g = abiertos();
+    bool sabido;
+    {
+        auto l = tomar_abiertos(g);
+        auto it = g.por_ruta.find(ruta);
+        if (it == g.por_ruta.end()) return false;
+        sabido = visto_ya(it->second, &st);
+    }
+    bool existe = sabido || stat(ruta, &st) == 0;
     auto l = tomar_abiertos(g);
     auto it = g.por_ruta.find(ruta);
     if (it == g.por_ruta.end()) return false;
@@ -231,6 +264,7 @@ bool buscar_abierto(const char* ruta, long umbral, zodere4::Abierto* a) try {
         g.por_ruta.erase(it);
         return false;
     }
+    it->second.visto = pasada();
     ++it->second.prestamos;
     a->fd = it->second.fd;
     a->st = st;
@@ -247,7 +281,7 @@ void guardar_abierto(const char* ruta, const struct stat& st, int fd, long umbra
     auto l = tomar_abiertos(g);
     if (g.por_ruta.count(ruta) != 0) return;
     if (g.por_ruta.size() >= kMaxAbiertos) vaciar(g);
-    g.por_ruta.emplace(ruta, Prestable{st, fd, 1});
+    g.por_ruta.emplace(ruta, Prestable{st, fd, 1, pasada()});
 } catch (...) {
     // Out of memory: the file is simply not kept, and closed when given back.
 }
@@ -388,6 +422,15 @@ int cargar_archivo_abierto(respuesta* res, clave_valor* mime, const char* archiv
 }  // namespace zodere4
 
 extern "C" {
+
+ZODERE4_API void util_pasada(unsigned long marca) {
+    // A forked process is another host: it starts without a mark, or its
+    // loads would trust the parent's last look for ever.
+    static const bool olvidada_al_bifurcar =
+        pthread_atfork(nullptr, nullptr, [] { g_pasada.store(0, std::memory_order_relaxed); }) == 0;
+    g_pasada.store(olvidada_al_bifurcar ? marca : 0, std::memory_order_relaxed);
+}
+
 
 int util_archivo_existe(const char* archivo) {
     struct stat st;
