@@ -110,6 +110,14 @@ void escribir(Entorno& e, Conexion& k, bool primera = false) {
         terminar(k);  // the client went away: nothing more to do for it
         return;
     }
+    // An answer is out once the transport holds none of it either.
+    if (!lleno && !k.transporte->vaciar()) {
+        if (errno != EAGAIN) {
+            terminar(k);
+            return;
+        }
+        lleno = true;
+    }
     if (!lleno) pasar_a_drenaje(e, k, primera);
 }
 

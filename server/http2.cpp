@@ -1114,7 +1114,6 @@ void abrir_sesion(Entorno& e, Conexion& k) {
     SesionH2* sesion = s.get();
     k.sesion = std::move(s);
     k.interes_h2 = EPOLLIN | EPOLLRDHUP;
-    k.transporte->agrupar();
     if (!sesion->empezar()) {
         sesion->dejar_flujos();
         terminar(k);

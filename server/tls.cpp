@@ -156,7 +156,6 @@ public:
     }
     void nueva_respuesta() override { corchar(false); }
     bool pendiente() const override { return fase_ == Fase::lista && (fin_ || SSL_has_pending(ssl_) == 1); }
-    void agrupar() override;
     bool vaciar() override;
     bool h2() const override {
         if (fase_ != Fase::lista) return false;
@@ -182,9 +181,13 @@ private:
     bool cerrada_ = false;          // close_notify sent
     bool corchado_ = false;         // TCP_CORK set for a file that goes on past this slice
     BIO* agrupado_ = nullptr;       // agrupar's buffer in front of the socket; the SSL owns it
+    void agrupar();
 };
 
-// Records of up to this many bytes at once leave in one write.
+// Once the handshake is done, the records of one write of the connection's
+// (an answer's text, a file's slice, a batch of HTTP/2 frames) leave in one
+// write of the socket's, not one write a record: a buffer in front of the
+// socket, flushed at the end of each call.  Up to this many bytes at once.
 constexpr int kAgrupado = 256 * 1024 + 4096;
 
 void SocketTls::agrupar() {
@@ -255,6 +258,7 @@ ssize_t SocketTls::saludar() {
     quiere_escribir_ = false;
     if (r == 1) {
         fase_ = Fase::lista;
+        agrupar();
         return 1;
     }
     int error = SSL_get_error(ssl_, r);
@@ -330,7 +334,7 @@ ssize_t SocketTls::escribir(const char* datos, size_t largo) {
 }
 
 // Records are written whole, so `mas` has nothing to hold back.
-ssize_t SocketTls::enviar(const void* datos, size_t largo, bool) {
+ssize_t SocketTls::enviar(const void* datos, size_t largo, bool mas) {
     if (agrupado_ == nullptr) return escribir(static_cast<const char*>(datos), largo);
     // What the buffer holds goes first, so records leave in their order.
     // A write takes one record (partial writes): the records of all that
@@ -341,7 +345,8 @@ ssize_t SocketTls::enviar(const void* datos, size_t largo, bool) {
     while (hecho < largo && (n = escribir(static_cast<const char*>(datos) + hecho, largo - hecho)) > 0)
         hecho += static_cast<size_t>(n);
     if (hecho == 0) return n;
-    vaciar();  // what the socket does not take waits for the next call
+    // What follows at once (a file after its head) joins these records.
+    if (!mas) vaciar();  // what the socket does not take waits for the next call
     return static_cast<ssize_t>(hecho);
 }
 
@@ -364,6 +369,8 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     while (leido < 0 && errno == EINTR);
     if (leido <= 0) return leido;
     const size_t tenido = static_cast<size_t>(leido);
+    // What the buffer holds goes first, so records leave in their order.
+    if (!vaciar()) return -1;
     if (tenido < largo) corchar(true);
     // A write takes one record; the rest of the slice follows from here
     // rather than being read from the file again for each record.
@@ -374,6 +381,7 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
         hecho += static_cast<size_t>(n);
     }
     if (hecho == 0) return -1;  // errno from escribir
+    vaciar();  // the slice's records in one write; what the socket does not take waits
     if (hecho == largo) corchar(false);
     *desde += static_cast<off_t>(hecho);
     return static_cast<ssize_t>(hecho);

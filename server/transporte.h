@@ -64,13 +64,12 @@ public:
     virtual bool pendiente() const { return false; }
     // The client chose HTTP/2 in the handshake (ALPN h2).
     virtual bool h2() const { return false; }
-    // An HTTP/2 session writes its frames in batches: a transport that cuts
-    // what it is given into records (TLS) gathers them into one write.
-    // Bytes taken may then wait in the transport until vaciar sends them.
-    virtual void agrupar() {}
-    // Sends what waits from enviar: true when nothing does any more; false
-    // with errno EAGAIN while the socket takes no more, or with another
-    // errno when the connection is gone.
+    // A transport that cuts what it is given into records (TLS) gathers
+    // the records of one call into one write, so bytes it took may wait in
+    // it for room in the socket.  vaciar sends them: true when nothing
+    // waits any more; false with errno EAGAIN while the socket takes no
+    // more, or with another errno when the connection is gone.  Every call
+    // to send sends what waits first.
     virtual bool vaciar() { return true; }
     // A transport that is no socket watches for the connection itself: it
     // takes the events the connection waits for (epoll's) and wakes it when
