@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <strings.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -684,7 +685,13 @@ Hecho atender(const Contexto& c, peticion* pet, Modulo* m, const std::function<D
 }
 
 void nueva_pasada(unsigned long pasada) {
-    if (pasada == g_pasada) return;
+    // A process forked from the loop (a worker) never marks its loads: it
+    // must not keep the loop's last look at a file either.
+    static const bool olvidada_al_bifurcar = pthread_atfork(nullptr, nullptr, [] {
+        g_pasada = 0;
+        g_estados.clear();
+    }) == 0;
+    if (!olvidada_al_bifurcar || pasada == g_pasada) return;
     g_pasada = pasada;
     g_estados.clear();
     util_pasada(pasada);

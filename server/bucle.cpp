@@ -511,7 +511,7 @@ int servir(Contexto& c, Ajustes& a, int escucha, int escucha_tls, int senal, std
     for (;;) {
         // Waiting log lines are due within their deadline.
         int n = epoll_wait(e.epoll, eventos, 64,
-                           !e.por_seguir.empty() || !e.por_atender.empty()                     ? 0
+                           !e.por_seguir.empty() || !e.por_atender.empty() || !b.completas.empty() ? 0
                            : registro_pendiente() || (c.con_traza && __fpending(stdout) > 0) ? 20
                                                                                                : kPasoMs);
         if (n < 0 && errno != EINTR) {
