@@ -369,8 +369,8 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     while (leido < 0 && errno == EINTR);
     if (leido <= 0) return leido;
     const size_t tenido = static_cast<size_t>(leido);
-    // What the buffer holds goes first, so records leave in their order.
-    if (!vaciar()) return -1;
+    // The slice's records join what the buffer holds (the answer's head),
+    // in their order, and leave with it.
     if (tenido < largo) corchar(true);
     // A write takes one record; the rest of the slice follows from here
     // rather than being read from the file again for each record.
