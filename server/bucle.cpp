@@ -110,6 +110,7 @@ void al_completar(Bucle& b, Conexion& k) {
     b.admision.por_memoria.push_back({k.fd, k.id});
 }
 
+// The requests the pass has read whole go on, in the order they came.
 void despachar_completas(Bucle& b) {
     for (size_t i = 0; i < b.completas.size(); ++i)
         if (Conexion* k = buscar(b.e, b.completas[i], Etapa::en_espera)) al_completar(b, *k);
