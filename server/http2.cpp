@@ -193,8 +193,11 @@ private:
     bool pendiente();
     bool responder_cabeza(Flujo& f, std::string_view c);
     void tomar_cuerpo(Flujo& f, std::string_view datos);
+    void descontar(Flujo& f, size_t n);
+    void reanudar(Flujo& f);
     void decodificar_trozos(Flujo& f, std::string_view datos);
     void resetear(Flujo& f, uint32_t error);
+    void al_dia();
     void contar_control();
     void contar_reseteo();
     void calmar();
@@ -453,19 +456,20 @@ Conexion* SesionH2::conexion_de(const Flujo& f) {
     return it->second.get();
 }
 
+// The flood counts are for one second at a time.
+void SesionH2::al_dia() {
+    if (e_.ahora - segundo_ < seconds(1)) return;
+    segundo_ = e_.ahora;
+    control_ = reseteos_ = 0;
+}
+
 void SesionH2::contar_control() {
-    if (e_.ahora - segundo_ >= seconds(1)) {
-        segundo_ = e_.ahora;
-        control_ = reseteos_ = 0;
-    }
+    al_dia();
     if (++control_ > kControlPorSegundo) calmar();
 }
 
 void SesionH2::contar_reseteo() {
-    if (e_.ahora - segundo_ >= seconds(1)) {
-        segundo_ = e_.ahora;
-        control_ = reseteos_ = 0;
-    }
+    al_dia();
     // A client that opens and resets streams in a loop makes the server
     // start work it never reads; one a second per stream it may have open
     // is more than any real client cancels.
@@ -768,11 +772,20 @@ void SesionH2::tomar_cuerpo(Flujo& f, std::string_view d) {
     } else {
         if (f.falta >= 0 && d.size() > static_cast<size_t>(f.falta)) d = d.substr(0, static_cast<size_t>(f.falta));
         f.salida.append(d);
-        if (f.falta >= 0) {
-            f.falta -= static_cast<long>(d.size());
-            if (f.falta == 0) f.fin_respuesta = true;
-        }
+        descontar(f, d.size());
     }
+    reanudar(f);
+}
+
+// `n` more bytes of a body with a length: the last of them ends the answer.
+void SesionH2::descontar(Flujo& f, size_t n) {
+    if (f.falta < 0) return;
+    f.falta -= static_cast<long>(n);
+    if (f.falta == 0) f.fin_respuesta = true;
+}
+
+// New bytes for the stream, or its end: its data source goes on.
+void SesionH2::reanudar(Flujo& f) {
     if (f.diferido && (f.retenido() > 0 || f.fin_respuesta)) {
         f.diferido = false;
         nghttp2_session_resume_data(ng_, f.id);
@@ -790,15 +803,8 @@ ssize_t SesionH2::leer_archivo(Flujo& f, int archivo, off_t* desde, size_t largo
     if (n <= 0) return n;
     f.salida.confirmar(static_cast<size_t>(n));
     *desde += n;
-    if (f.falta >= 0) {
-        f.falta -= n;
-        if (f.falta == 0) f.fin_respuesta = true;
-    }
-    if (f.diferido) {
-        f.diferido = false;
-        nghttp2_session_resume_data(ng_, f.id);
-    }
-    pedir_atencion();
+    descontar(f, static_cast<size_t>(n));
+    reanudar(f);
     return n;
 }
 
@@ -854,11 +860,7 @@ void SesionH2::fin_de_respuesta(Flujo& f) {
         return;
     }
     f.fin_respuesta = true;
-    if (f.diferido) {
-        f.diferido = false;
-        nghttp2_session_resume_data(ng_, f.id);
-    }
-    pedir_atencion();
+    reanudar(f);
 }
 
 void SesionH2::resetear(Flujo& f, uint32_t error) {

@@ -169,6 +169,7 @@ private:
     ssize_t saludar();
     void responder_en_claro();
     ssize_t escribir(const char* datos, size_t largo);
+    ssize_t escribir_registros(const char* datos, size_t largo);
     ssize_t fallo(int error, const char* que);
     void corchar(bool poner);
 
@@ -334,20 +335,24 @@ ssize_t SocketTls::escribir(const char* datos, size_t largo) {
 }
 
 // Records are written whole, so `mas` has nothing to hold back.
-ssize_t SocketTls::enviar(const void* datos, size_t largo, bool mas) {
-    if (agrupado_ == nullptr) return escribir(static_cast<const char*>(datos), largo);
-    // What the buffer holds goes first, so records leave in their order.
-    // A write takes one record (partial writes): the records of all that
-    // was given are made first, then leave together.
-    if (!vaciar()) return -1;
+// A write takes one record (partial writes): the records of all of
+// `datos` the connection takes, made one after the other, so that they
+// leave together.  The bytes taken, or -1 (errno from escribir) for none.
+ssize_t SocketTls::escribir_registros(const char* datos, size_t largo) {
     size_t hecho = 0;
     ssize_t n = 0;
-    while (hecho < largo && (n = escribir(static_cast<const char*>(datos) + hecho, largo - hecho)) > 0)
-        hecho += static_cast<size_t>(n);
-    if (hecho == 0) return n;
-    // What follows at once (a file after its head) joins these records.
-    if (!mas) vaciar();  // what the socket does not take waits for the next call
-    return static_cast<ssize_t>(hecho);
+    while (hecho < largo && (n = escribir(datos + hecho, largo - hecho)) > 0) hecho += static_cast<size_t>(n);
+    return hecho > 0 ? static_cast<ssize_t>(hecho) : n;
+}
+
+ssize_t SocketTls::enviar(const void* datos, size_t largo, bool mas) {
+    // What the buffer holds goes first, so records leave in their order.
+    if (!vaciar()) return -1;
+    ssize_t n = escribir_registros(static_cast<const char*>(datos), largo);
+    // What follows at once (a file after its head) joins these records;
+    // what the socket does not take waits for the next call.
+    if (n > 0 && !mas) vaciar();
+    return n;
 }
 
 // While a large file is sent its records leave in full segments, not one
@@ -372,15 +377,11 @@ ssize_t SocketTls::enviar_archivo(int archivo, off_t* desde, size_t largo) {
     // The slice's records join what the buffer holds (the answer's head),
     // in their order, and leave with it.
     if (tenido < largo) corchar(true);
-    // A write takes one record; the rest of the slice follows from here
-    // rather than being read from the file again for each record.
-    size_t hecho = 0;
-    while (hecho < tenido) {
-        ssize_t n = escribir(g_trozo + hecho, tenido - hecho);
-        if (n < 0) break;
-        hecho += static_cast<size_t>(n);
-    }
-    if (hecho == 0) return -1;  // errno from escribir
+    // The whole slice goes from here rather than being read from the file
+    // again for each record.
+    ssize_t n = escribir_registros(g_trozo, tenido);
+    if (n <= 0) return -1;  // errno from escribir
+    const size_t hecho = static_cast<size_t>(n);
     vaciar();  // the slice's records in one write; what the socket does not take waits
     if (hecho == largo) corchar(false);
     *desde += static_cast<off_t>(hecho);
